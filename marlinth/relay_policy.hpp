@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "vesk_server_base.hpp"
+
+namespace marlinth {
+
+// The event names that the relay passes on, matched exactly (case included).
+inline constexpr std::array<std::string_view, 9> relayedEventKinds{
+    "TICKET",         "PAYMENT_RECORD", "CUSTOMER",
+    "ATTENDANCE",     "ORDER",          "ORDER_MODIFIER",
+    "I_AM_AWAKE",     "I_AM_AWAKE_RESPONSE", "PRINT_DATA",
+};
+
+// Registers on client one handler per relayed event name, in table order. Each
+// broadcasts what the client sends under its name to every other client of
+// server, then writes the data's text form to the developer log.
+void attachRelayHandlers(const std::shared_ptr<vesk::VeskServer>& server,
+                         const std::shared_ptr<vesk::VeskClient>& client);
+
+// The developer-log form of a relayed value: a string bare; null, true, false
+// and integers as written; reals, arrays and objects as compact JSON with
+// every key and item in order.
+std::string textForm(const boost::json::value& data);
+
+}  // namespace marlinth

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace vesk {
+
+// Where developer-log lines go: one call per message, the bare text, no newline.
+using DevLogSink = std::function<void(std::string_view)>;
+
+// Writes one developer-log message. Called on the relay's loop only.
+void devLog(std::string_view message);
+
+// Replaces the developer-log sink; set it before the loop runs. An empty sink
+// restores the default, one line per message on standard error.
+void setDevLogSink(DevLogSink sink);
+
+namespace detail {
+
+// Writes "Error: <description>" as one line on standard output and flushes it.
+void printError(std::string_view description);
+
+}  // namespace detail
+}  // namespace vesk

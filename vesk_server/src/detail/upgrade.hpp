@@ -1,0 +1,19 @@
+#pragma once
+
+#include "detail/net.hpp"
+
+namespace vesk::detail {
+
+// A connection whose opening request has been read and checked, before the
+// 101 answer is written.
+struct PendingUpgrade {
+    WebSocket socket;
+    UpgradeRequest request;
+};
+
+// True for a valid RFC 6455 opening handshake: GET over HTTP/1.1 with a Host,
+// "Connection: upgrade", "Upgrade: websocket", version 13 and a key that is
+// the base64 form of 16 bytes. Any path and query; subprotocols are ignored.
+bool isWebSocketUpgrade(const UpgradeRequest& request);
+
+}  // namespace vesk::detail

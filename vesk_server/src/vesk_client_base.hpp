@@ -1,0 +1,123 @@
+#pragma once
+
+#include <any>
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <stdexcept>
+#include <type_traits>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "vesk_type.hpp"
+
+namespace vesk {
+
+class VeskServer;
+namespace detail {
+struct PendingUpgrade;
+class ClientConnection;
+}  // namespace detail
+
+// One accepted WebSocket peer: its identifier, its handlers by event name, the
+// receive loop that dispatches its envelopes one at a time, and its send queue.
+// Lives on the relay's loop; no member may be called from another thread.
+class VeskClient : public std::enable_shared_from_this<VeskClient> {
+public:
+    using Handler = std::function<void(const boost::json::value&)>;
+    using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
+
+    VeskClient(const VeskClient&) = delete;
+    VeskClient& operator=(const VeskClient&) = delete;
+    ~VeskClient();
+
+    // The random version-4 UUID drawn for this connection; never changes.
+    const std::string& id() const noexcept { return id_; }
+
+    // Stores handler for event, replacing any earlier one. Each message goes to
+    // the handler that the table holds when that message is handled.
+    template <class Payload = boost::json::value, std::invocable<Payload> F>
+    void onEvent(std::string event, F handler);
+
+    // Queues one envelope and returns; the network write happens later.
+    // Throws when the data cannot be written as JSON or after close().
+    template <class Payload = boost::json::value>
+    void send(std::string_view event, const Payload& data);
+
+    // Queues a close frame (no status, no reason) after everything already
+    // queued. Never throws; later sends throw. The connection is done, and
+    // disconnectCallback runs, once the closing has finished.
+    void close() noexcept;
+
+    // Called once, with this client, when the connection is done; read then.
+    ClientCallback disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
+
+private:
+    friend class VeskServer;
+    friend class detail::ClientConnection;
+    using HandlerTable = std::unordered_map<std::string, std::shared_ptr<const Handler>>;
+
+    VeskClient(detail::PendingUpgrade&& upgrade, AdapterRegistry& adaptersByTypeName);
+
+    // Builds the client and starts its loop: the upgrade answer, then the
+    // messages. Nothing is dispatched and the connection cannot end before the
+    // caller's current step has returned.
+    static std::shared_ptr<VeskClient> create(detail::PendingUpgrade&& upgrade,
+                                              AdapterRegistry& adaptersByTypeName);
+
+    // Queues an already encoded envelope. sendEncoded throws after close();
+    // queueEncoded reports it instead, for callers that skip leaving clients.
+    void sendEncoded(std::shared_ptr<const std::string> text);
+    bool queueEncoded(const std::shared_ptr<const std::string>& text) noexcept;
+    void sendValue(std::string_view event, const boost::json::value& data);
+
+    boost::asio::awaitable<void> handleEvents();  // never throws
+    void dispatch(std::string_view text);            // throws on any failure of the message
+    void partDone();
+    void storeHandler(std::string event, Handler handler);
+
+    std::unique_ptr<detail::ClientConnection> socket_;
+    std::string id_;
+    HandlerTable handlersByEvent_;
+    AdapterRegistry& adaptersByTypeName_;
+    int partsRunning_ = 2;  // the receive loop and the write side
+};
+
+template <class Payload, std::invocable<Payload> F>
+void VeskClient::onEvent(std::string event, F handler) {
+    const std::string typeName = payloadTypeName<Payload>();
+    if (adaptersByTypeName_.contains(typeName)) {
+        storeHandler(std::move(event), [this, typeName, handler = std::move(handler)](
+                                           const boost::json::value& data) {
+            const auto& adapter = adaptersByTypeName_.at(typeName);
+            handler(std::any_cast<Payload>(adapter->fromJson(data)));
+        });
+    } else if constexpr (std::is_same_v<Payload, boost::json::value>) {
+        storeHandler(std::move(event), Handler(std::move(handler)));
+    } else {
+        // No adapter for this payload type: every message for it fails.
+        storeHandler(std::move(event), [typeName](const boost::json::value&) {
+            throw std::invalid_argument("no type adapter for payload type " + typeName);
+        });
+    }
+}
+
+template <class Payload>
+void VeskClient::send(std::string_view event, const Payload& data) {
+    const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
+    if (adapter != adaptersByTypeName_.end()) {
+        sendValue(event, adapter->second->toJson(std::any(data)));
+    } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
+        sendValue(event, data);
+    } else {
+        throw std::invalid_argument("no type adapter for payload type " +
+                                    payloadTypeName<Payload>());
+    }
+}
+
+}  // namespace vesk

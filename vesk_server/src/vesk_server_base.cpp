@@ -1,0 +1,139 @@
+#include "vesk_server_base.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "detail/envelope.hpp"
+#include "detail/net.hpp"
+#include "detail/output.hpp"
+#include "detail/upgrade.hpp"
+
+namespace vesk {
+namespace {
+
+// A peer gets this long to send its whole opening request.
+constexpr auto upgradeDeadline = std::chrono::seconds(30);
+// After a failed accept (out of descriptors, say), wait this long before the next.
+constexpr auto acceptBackoff = std::chrono::milliseconds(100);
+
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Completion of a top-level coroutine: an escaped failure becomes one
+// developer-log line, and the loop runs on.
+auto logFailure() {
+    return [](std::exception_ptr failure) {
+        if (!failure)
+            return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            devLog(e.code().message());
+        } catch (const std::exception& e) {
+            devLog(e.what());
+        }
+    };
+}
+
+}  // namespace
+
+VeskServer::VeskServer(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+
+std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor) {
+    std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor)));
+    asio::co_spawn(
+        server->acceptor_.get_executor(), [server] { return server->handleServer(); },
+        logFailure());
+    return server;
+}
+
+asio::awaitable<void> VeskServer::handleServer() {
+    auto self = shared_from_this();
+    asio::steady_timer backoff(acceptor_.get_executor());
+    bool failing = false;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                co_return;
+            if (!failing)
+                devLog("accept failed, retrying: " + ec.message());
+            failing = true;
+            backoff.expires_after(acceptBackoff);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (failing)
+            devLog("accepting again");
+        failing = false;
+        asio::co_spawn(acceptor_.get_executor(), upgrade(std::move(socket)), logFailure());
+    }
+}
+
+asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    stream.expires_after(upgradeDeadline);
+    auto [readError, size] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (readError == beast::error::timeout || readError == http::error::end_of_stream)
+        throw std::runtime_error("upgrade abandoned: " + readError.message());
+    if (readError || !detail::isWebSocketUpgrade(parser.get())) {
+        co_await asio::async_write(stream, asio::buffer(badRequest),
+                                   asio::as_tuple(asio::use_awaitable));
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        throw std::runtime_error(readError ? "bad upgrade request: " + readError.message()
+                                           : "not a WebSocket upgrade request");
+    }
+    stream.expires_never();
+    handleClient({detail::WebSocket(stream.release_socket()), parser.release()});
+}
+
+// No co_await: the client can neither deliver nor end before it is stored,
+// announced and hooked, so the host's handlers see its every message.
+void VeskServer::handleClient(detail::PendingUpgrade&& upgrade) {
+    auto client = VeskClient::create(std::move(upgrade), adaptersByTypeName_);
+    onConnect(client);
+    onDisconnect(client);
+}
+
+void VeskServer::onConnect(const std::shared_ptr<VeskClient>& client) {
+    clientsById_.insert(client->id(), client);
+    auto callback = connectCallback;
+    callback(client);
+}
+
+void VeskServer::onDisconnect(const std::shared_ptr<VeskClient>& client) {
+    std::weak_ptr<VeskServer> weak = shared_from_this();
+    client->disconnectCallback = [weak](const std::shared_ptr<VeskClient>& departed) {
+        auto server = weak.lock();
+        if (!server)
+            return;
+        server->clientsById_.erase(departed->id());
+        auto callback = server->disconnectCallback;
+        callback(departed);
+    };
+}
+
+void VeskServer::broadcastValue(const VeskClient& sender, std::string_view event,
+                                const boost::json::value& data) {
+    // Written once, for the first recipient, and shared by all of them. With
+    // no recipient nothing is written, so nothing can fail.
+    std::shared_ptr<const std::string> text;
+    clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
+        if (client->id() == sender.id())
+            return;
+        if (!text)
+            text = std::make_shared<const std::string>(detail::encodeEnvelope(event, data));
+        // A recipient that is already closing is on its way out: skipping it
+        // leaves the sender and everyone else unaffected.
+        client->queueEncoded(text);
+    });
+}
+
+}  // namespace vesk

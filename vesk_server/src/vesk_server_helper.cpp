@@ -1,0 +1,51 @@
+#include "vesk_server_helper.hpp"
+
+#include <string>
+
+#include <boost/asio.hpp>
+
+namespace vesk {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer() {
+    co_return co_await detail::createServerOn({asio::ip::make_address_v4("0.0.0.0"), 3456});
+}
+
+namespace detail {
+namespace {
+
+void check(boost::system::error_code ec, const std::string& what) {
+    // A code without a source location, so that what() reads "bind <ep>: <reason>".
+    if (ec)
+        throw boost::system::system_error(boost::system::error_code(ec.value(), ec.category()),
+                                          what);
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint) {
+    const std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    check(ec, "open " + where);
+#ifdef _WIN32
+    // Windows lets SO_REUSEADDR share a bound port; take it exclusively instead.
+    acceptor.set_option(
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    // Lets a restart bind while old connections linger in TIME_WAIT; on POSIX
+    // it never lets a second listener share the port.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    check(ec, "set options on " + where);
+    acceptor.bind(endpoint, ec);
+    check(ec, "bind " + where);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    check(ec, "listen " + where);
+    co_return VeskServer::fromServer(std::move(acceptor));
+}
+
+}  // namespace detail
+}  // namespace vesk
