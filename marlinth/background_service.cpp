@@ -1,0 +1,66 @@
+#include "background_service.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "detail/output.hpp"
+#include "relay_policy.hpp"
+
+namespace marlinth {
+namespace json = boost::json;
+
+namespace {
+
+struct HostState {
+    // Weak: the instance holds our request handler, which holds this state.
+    std::weak_ptr<ServiceInstance> service;
+    std::vector<std::shared_ptr<vesk::VeskClient>> connectedClients;
+
+    void send(std::string_view name, json::object arguments) const {
+        if (const auto instance = service.lock())
+            instance->invoke(name, std::move(arguments));
+    }
+
+    void reportCount() const {
+        send("new_count", {{"count", connectedClients.size()}});
+    }
+
+    json::array nodes() const {
+        json::array list;
+        for (const auto& client : connectedClients)
+            list.push_back(json::object{{"id", client->id()}});
+        return list;
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
+                                     ServerFactory createServer) {
+    auto host = std::make_shared<HostState>();
+    host->service = service;
+    service->on("get_count", [host](const std::optional<json::object>&) {
+        host->send("new_count", {{"nodes", host->nodes()}});
+    });
+
+    const std::shared_ptr<vesk::VeskServer> server = co_await createServer();
+
+    // The callbacks hold the server and the host state for the host's life.
+    server->connectCallback = [host, server](const std::shared_ptr<vesk::VeskClient>& client) {
+        host->connectedClients.push_back(client);
+        host->reportCount();
+        vesk::devLog("Client(" + client->id() + ") Connected!");
+        attachRelayHandlers(server, client);
+    };
+    server->disconnectCallback = [host](const std::shared_ptr<vesk::VeskClient>& client) {
+        auto& clients = host->connectedClients;
+        const auto found = std::find(clients.begin(), clients.end(), client);
+        if (found != clients.end())
+            clients.erase(found);
+        host->reportCount();
+    };
+}
+
+}  // namespace marlinth

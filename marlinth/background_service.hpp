@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "vesk_server_base.hpp"
+#include "vesk_server_helper.hpp"
+
+namespace marlinth {
+
+// What the background host needs of the facility's service instance: named
+// requests from the user-interface side in, named messages with an argument
+// map out. Called on the relay's loop only.
+class ServiceInstance {
+public:
+    using RequestHandler = std::function<void(const std::optional<boost::json::object>& arguments)>;
+
+    virtual ~ServiceInstance() = default;
+    // Delivers every later request called name, for the instance's whole life.
+    virtual void on(std::string name, RequestHandler handler) = 0;
+    // Sends a message to the user-interface side and returns at once; a
+    // message that cannot be delivered is dropped inside the facility.
+    virtual void invoke(std::string_view name, boost::json::object arguments) = 0;
+};
+
+using ServerFactory = std::function<boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>>()>;
+
+// The background host's entry point. Subscribes to "get_count" at once
+// (answered with {"nodes": [{"id": ...}, ...]}), then creates the relay and
+// reports {"count": n} as "new_count" after every connect and disconnect.
+// Completes once the server runs with its callbacks; throws when the server
+// cannot be created, and "get_count" is still answered, with an empty list.
+boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
+                                     ServerFactory createServer = vesk::Vesk::createServer);
+
+}  // namespace marlinth
