@@ -112,7 +112,7 @@ TEST_F(BackgroundServiceTest, GetCountIsAnsweredWhileTheServerIsBeingCreatedAndA
 
     loop_->onRelay([&] { gate->cancel(); });
     ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_THROW(started.get(), boost::system::system_error);
+    EXPECT_THROW(started.get(), std::system_error);
     ui.request("get_count", "null");
     EXPECT_EQ(ui.receive(), json::parse(R"({"name":"new_count","arguments":{"nodes":[]}})"));
     ui.request("other");

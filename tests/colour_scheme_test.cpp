@@ -1,9 +1,9 @@
+#include "colour_scheme.hpp"
+
 #include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "colour_scheme.hpp"
 
 namespace marlinth {
 namespace {
@@ -70,7 +70,7 @@ TEST(ColourSchemeTest, EveryRoleMatchesTheReferenceScheme) {
     for (const auto& [role, values] : cases) {
         SCOPED_TRACE(role);
         const auto& [generated, reference] = values;
-        EXPECT_LT(deltaE76(generated, fromHex(reference)), 1.0) << generated.hex();
+        EXPECT_EQ(generated.hex(), reference);
     }
 }
 

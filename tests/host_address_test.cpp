@@ -1,10 +1,10 @@
+#include "host_address.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "host_address.hpp"
 
 namespace marlinth {
 namespace {

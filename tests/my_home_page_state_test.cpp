@@ -1,3 +1,5 @@
+#include "my_home_page_state.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -6,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "detail/output.hpp"
-#include "my_home_page_state.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk_server_helper.hpp"
@@ -34,8 +36,12 @@ struct Event {
     std::vector<std::string> connected;
 };
 
-std::string connectedLine(const std::string& id) { return "Client(" + id + ") Connected!"; }
-std::string disconnectedLine(const std::string& id) { return "Client(" + id + ") Disconnected!"; }
+std::string connectedLine(const std::string& id) {
+    return "Client(" + id + ") Connected!";
+}
+std::string disconnectedLine(const std::string& id) {
+    return "Client(" + id + ") Disconnected!";
+}
 
 // The id inside a "Client(<id>) Connected!" line.
 std::string idOf(const std::string& line) {
@@ -67,7 +73,8 @@ protected:
             co_return server;
         };
         loop_->onRelay([this, lister = std::move(lister), factory] {
-            state_ = std::make_unique<MyHomePageState>(*this, lister, factory);
+            state_ =
+                std::make_unique<MyHomePageState>(static_cast<HomeScreen&>(*this), lister, factory);
             state_->start(loop_->context().get_executor());
         });
     }
@@ -175,8 +182,7 @@ TEST_F(MyHomePageStateTest, TrueIsShownWhileAnyClientIsConnected) {
     const unsigned short port = waitForPort();
     const auto redraws = [this] {
         std::vector<std::string> texts;
-        for (const auto& event : ofKind(events(), "redraw"))
-            texts.push_back(event.text);
+        for (const auto& event : ofKind(events(), "redraw")) texts.push_back(event.text);
         return texts;
     };
 
@@ -276,8 +282,11 @@ TEST_F(MyHomePageStateTest, FailedListingIsReportedAndNothingElseHappens) {
 
 TEST(StartFailureTest, UserIsToldWhyInPlainWords) {
     static constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
-    const auto systemError = [](boost::system::error_code code, const char* what) {
+    const auto boostError = [](boost::system::error_code code, const char* what) {
         return std::make_exception_ptr(boost::system::system_error(code, what));
+    };
+    const auto stdError = [](std::errc code, const char* what) {
+        return std::make_exception_ptr(std::system_error(std::make_error_code(code), what));
     };
     struct Case {
         const char* name;
@@ -288,22 +297,22 @@ TEST(StartFailureTest, UserIsToldWhyInPlainWords) {
     };
     const Case cases[] = {
         {"port taken", StartStep::creatingServer,
-         systemError(asio::error::address_in_use, "bind 0.0.0.0:3456"),
+         stdError(std::errc::address_in_use, "bind 0.0.0.0:3456"),
          "Port 3456 is already in use by another program.",
          "bind 0.0.0.0:3456: Address already in use"},
-        {"port taken, code with a source location", StartStep::creatingServer,
-         systemError({EADDRINUSE, boost::system::system_category(), &here}, "bind 0.0.0.0:3456"),
+        {"port taken, as Boost reports it", StartStep::creatingServer,
+         boostError({EADDRINUSE, boost::system::system_category(), &here}, "bind 0.0.0.0:3456"),
          "Port 3456 is already in use by another program.",
          "bind 0.0.0.0:3456: Address already in use"},
         {"port refused", StartStep::creatingServer,
-         systemError(asio::error::access_denied, "bind 0.0.0.0:3456"),
+         boostError(asio::error::access_denied, "bind 0.0.0.0:3456"),
          "This computer does not allow Marlinth to use port 3456.",
          "bind 0.0.0.0:3456: Permission denied"},
         {"anything else while creating", StartStep::creatingServer,
          std::make_exception_ptr(std::runtime_error("out of descriptors")),
          "It could not listen on port 3456: out of descriptors.", "out of descriptors"},
         {"listing", StartStep::listingInterfaces,
-         systemError(asio::error::access_denied, "getifaddrs"),
+         stdError(std::errc::permission_denied, "getifaddrs"),
          "The network interfaces of this computer could not be listed.",
          "getifaddrs: Permission denied"},
     };

@@ -22,7 +22,7 @@ TEST(VeskServerPort, ListensOnPort3456AndRefusesASecondListener) {
     try {
         loop.run(vesk::Vesk::createServer());
         ADD_FAILURE() << "a second listener bound port 3456";
-    } catch (const boost::system::system_error& e) {
+    } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()), "bind 0.0.0.0:3456: Address already in use");
     }
     loop.onRelay([&] { server.reset(); });

@@ -1,3 +1,4 @@
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -202,10 +203,12 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
 }
 
 TEST_F(VeskServerTest, UpgradeIsAcceptedOnAnyPathWithoutASubprotocol) {
+    std::deque<WsPeer> peers;
     for (const char* target : {"/", "/relay", "/a/b/c?x=1&y=%20", "/?", "/ünïcode"}) {
         SCOPED_TRACE(target);
-        auto peer = connectPeer({.target = target,
-                                 .headers = {{"Sec-WebSocket-Protocol", "chat, superchat"}}});
+        auto& peer = peers.emplace_back(
+            port(), PeerOptions{.target = target,
+                                .headers = {{"Sec-WebSocket-Protocol", "chat, superchat"}}});
         EXPECT_EQ(peer.handshakeResponse().result_int(), 101);
         EXPECT_EQ(peer.handshakeResponse().count("Sec-WebSocket-Protocol"), 0u);
         EXPECT_EQ(peer.handshakeResponse().count("Sec-WebSocket-Extensions"), 0u);

@@ -18,7 +18,12 @@ RelayFixture::RelayFixture() {
 }
 
 RelayFixture::~RelayFixture() {
-    onRelay([this] { server_.reset(); });
+    // Clients may still be leaving; the test's callbacks must not outlive it.
+    onRelay([this] {
+        server_->connectCallback = [](const auto&) {};
+        server_->disconnectCallback = [](const auto&) {};
+        server_.reset();
+    });
     loop_.reset();
     vesk::setDevLogSink(nullptr);
 }

@@ -26,6 +26,7 @@ bool WsPeer::runUntil(Done done, std::chrono::milliseconds timeout) {
 
 WsPeer::WsPeer(unsigned short port, PeerOptions options) : ws_(context_) {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.next_layer().set_option(tcp::no_delay(true));
     if (options.offerDeflate) {
         websocket::permessage_deflate deflate;
         deflate.client_enable = true;
@@ -56,7 +57,8 @@ void WsPeer::readNext() {
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
         if (ec) {
             closed_ = true;
-            if (ec == websocket::error::closed)
+            // A close frame that came in before a failed answer still counts.
+            if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none)
                 closeCode_ = ws_.reason().code;
             return;
         }

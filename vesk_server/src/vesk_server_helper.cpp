@@ -1,6 +1,7 @@
 #include "vesk_server_helper.hpp"
 
 #include <string>
+#include <system_error>
 
 #include <boost/asio.hpp>
 
@@ -15,11 +16,10 @@ asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer() {
 namespace detail {
 namespace {
 
+// The platform's error as std::system_error, whose what() reads "bind <ep>: <reason>".
 void check(boost::system::error_code ec, const std::string& what) {
-    // A code without a source location, so that what() reads "bind <ep>: <reason>".
     if (ec)
-        throw boost::system::system_error(boost::system::error_code(ec.value(), ec.category()),
-                                          what);
+        throw std::system_error(std::error_code(ec.value(), std::system_category()), what);
 }
 
 }  // namespace

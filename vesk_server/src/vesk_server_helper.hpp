@@ -14,8 +14,8 @@ public:
     // Binds 0.0.0.0:3456 exclusively on the caller's executor and completes
     // with a listening server. The caller resumes before any connection is
     // handled, so callbacks assigned right away miss no client. Throws
-    // boost::system::system_error naming the address and port when the bind
-    // fails (e.g. "bind 0.0.0.0:3456: Address already in use").
+    // std::system_error naming the address and port when the bind fails
+    // (what() reads e.g. "bind 0.0.0.0:3456: Address already in use").
     static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer();
 };
 
