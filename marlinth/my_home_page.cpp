@@ -62,6 +62,7 @@ MyHomePage::MyHomePage(HomePageServices services, QWidget* parent)
     address_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     connected_->setObjectName("connected");
     connected_->setAlignment(Qt::AlignHCenter);
+    connected_->setTextInteractionFlags(Qt::NoTextInteraction);
     connected_->setVisible(false);
     for (QLabel* line : {address_, connected_}) line->setStyleSheet("font-size: 14px;");
 
