@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,17 +37,12 @@ constexpr auto startDeadline = 15s;
 class Child {
 public:
     // Starts argv with the test's environment plus extraEnvironment; with
-    // readFd >= 0 the child writes to a pipe the test reads, on that descriptor.
+    // childFd >= 0 the child writes to a pipe the test reads, on that descriptor.
     Child(std::vector<std::string> argv, std::vector<std::string> extraEnvironment,
           int childFd = -1) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (childFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], childFd);
-
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string variable = *entry;
@@ -65,12 +60,25 @@ public:
         args.push_back(nullptr);
         for (auto& env : environment) envs.push_back(env.data());
         envs.push_back(nullptr);
-        const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envs.data());
-        posix_spawn_file_actions_destroy(&actions);
+
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // Should the test die before it can end us, the kernel does.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            if (childFd == pipeFds[1])
+                fcntl(childFd, F_SETFD, 0);
+            else if (childFd >= 0)
+                dup2(pipeFds[1], childFd);  // the copy is kept across exec
+            execve(args[0], args.data(), envs.data());
+            _exit(127);
+        }
         close(pipeFds[1]);
         readFd_ = pipeFds[0];
-        if (failed)
-            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
     }
 
     ~Child() {
@@ -162,6 +170,9 @@ public:
         if (!number)
             throw std::runtime_error("Xvfb did not report its display");
         name_ = ":" + *number;
+        // Windows come and go between two requests; Xlib's default answer to
+        // such an error is to end the whole test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         display_ = XOpenDisplay(name_.c_str());
         if (!display_)
             throw std::runtime_error("cannot open display " + name_);
