@@ -23,9 +23,7 @@ struct HostState {
             instance->invoke(name, std::move(arguments));
     }
 
-    void reportCount() const {
-        send("new_count", {{"count", connectedClients.size()}});
-    }
+    void reportCount() const { send("new_count", {{"count", connectedClients.size()}}); }
 
     json::array nodes() const {
         json::array list;

@@ -13,9 +13,8 @@ namespace marlinth {
 
 // The event names that the relay passes on, matched exactly (case included).
 inline constexpr std::array<std::string_view, 9> relayedEventKinds{
-    "TICKET",         "PAYMENT_RECORD", "CUSTOMER",
-    "ATTENDANCE",     "ORDER",          "ORDER_MODIFIER",
-    "I_AM_AWAKE",     "I_AM_AWAKE_RESPONSE", "PRINT_DATA",
+    "TICKET",     "PAYMENT_RECORD",      "CUSTOMER",   "ATTENDANCE", "ORDER", "ORDER_MODIFIER",
+    "I_AM_AWAKE", "I_AM_AWAKE_RESPONSE", "PRINT_DATA",
 };
 
 // Registers on client one handler per relayed event name, in table order. Each

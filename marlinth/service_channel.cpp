@@ -57,7 +57,9 @@ private:
             [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
                 if (ec) {
                     if (ec == asio::error::not_found)
-                        vesk::devLog("service channel: request line over 64 KiB; dropped the user interface");
+                        vesk::devLog(
+                            "service channel: request line over 64 KiB; dropped the user "
+                            "interface");
                     return self->stop();
                 }
                 const std::string line = self->input_.substr(0, size - 1);

@@ -17,8 +17,7 @@ namespace marlinth {
 //   message, to every user interface: {"name":"new_count","arguments":{"count":1}}
 // A malformed line is logged and skipped; a line over 64 KiB, or a reader
 // that falls 1 MiB behind, ends that user interface's connection.
-class ServiceChannel : public ServiceInstance,
-                       public std::enable_shared_from_this<ServiceChannel> {
+class ServiceChannel : public ServiceInstance, public std::enable_shared_from_this<ServiceChannel> {
 public:
     // Listens at path on executor. A socket file left by an earlier run is
     // replaced; throws if another process is listening there or the bind fails.

@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include "background_service.hpp"
 
 #include <mutex>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "background_service.hpp"
 #include "detail/output.hpp"
 #include "service_channel.hpp"
 #include "support/relay_loop.hpp"
@@ -34,22 +34,26 @@ protected:
         });
         loop_ = std::make_unique<RelayLoop>();
         path_ = ::testing::TempDir() + "marlinth-test-" + std::to_string(getpid()) + ".sock";
-        channel_ = loop_->onRelay([&] {
-            return marlinth::ServiceChannel::open(loop_->context().get_executor(), path_);
-        });
+        channel_ = loop_->onRelay(
+            [&] { return marlinth::ServiceChannel::open(loop_->context().get_executor(), path_); });
     }
     ~BackgroundServiceTest() override {
-        loop_->onRelay([&] { channel_.reset(); server_.reset(); });
+        loop_->onRelay([&] {
+            channel_.reset();
+            server_.reset();
+        });
         loop_.reset();
         vesk::setDevLogSink(nullptr);
     }
 
     // Starts the host; its server binds 127.0.0.1 on a free port.
     void start() {
-        loop_->run(marlinth::onStart(channel_, [this]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
-            server_ = co_await vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0});
-            co_return server_;
-        }));
+        loop_->run(marlinth::onStart(
+            channel_, [this]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
+                server_ =
+                    co_await vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0});
+                co_return server_;
+            }));
         port_ = loop_->onRelay([&] { return server_->localEndpoint().port(); });
     }
 
@@ -96,16 +100,18 @@ TEST_F(BackgroundServiceTest, CountsAreReportedOnEveryConnectAndDisconnect) {
 
 TEST_F(BackgroundServiceTest, GetCountIsAnsweredWhileTheServerIsBeingCreatedAndAfterItFailed) {
     UiPeer ui(path_);
-    auto gate = std::make_shared<asio::steady_timer>(loop_->context(), std::chrono::steady_clock::time_point::max());
+    auto gate = std::make_shared<asio::steady_timer>(loop_->context(),
+                                                     std::chrono::steady_clock::time_point::max());
     auto taken = loop_->run(vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0}));
     const auto takenEndpoint = loop_->onRelay([&] { return taken->localEndpoint(); });
     auto started = asio::co_spawn(
         loop_->context(),
-        marlinth::onStart(channel_,
-                          [gate, takenEndpoint]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
-                              co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-                              co_return co_await vesk::detail::createServerOn(takenEndpoint);
-                          }),
+        marlinth::onStart(
+            channel_,
+            [gate, takenEndpoint]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
+                co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return co_await vesk::detail::createServerOn(takenEndpoint);
+            }),
         asio::use_future);
     ui.request("get_count");
     EXPECT_EQ(ui.receive(), json::parse(R"({"name":"new_count","arguments":{"nodes":[]}})"));
@@ -137,15 +143,16 @@ private:
 
 TEST_F(BackgroundServiceTest, ConnectReportsThenLogsThenRelaysFromTheFirstEvent) {
     std::vector<std::string> sequence;  // touched on the relay's loop only
-    loop_->onRelay([&] {
-        vesk::setDevLogSink([&](std::string_view line) { sequence.emplace_back(line); });
-    });
+    loop_->onRelay(
+        [&] { vesk::setDevLogSink([&](std::string_view line) { sequence.emplace_back(line); }); });
     auto instance = std::make_shared<RecordingInstance>(sequence);
     std::shared_ptr<vesk::VeskServer> server;
-    loop_->run(marlinth::onStart(instance, [&]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
-        server = co_await vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0});
-        co_return server;
-    }));
+    loop_->run(
+        marlinth::onStart(instance, [&]() -> asio::awaitable<std::shared_ptr<vesk::VeskServer>> {
+            server =
+                co_await vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0});
+            co_return server;
+        }));
     const auto port = loop_->onRelay([&] { return server->localEndpoint().port(); });
 
     WsPeer listener(port);

@@ -1,10 +1,10 @@
+#include "detail/client_table.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "detail/client_table.hpp"
 
 namespace {
 
@@ -37,8 +37,7 @@ TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
     }
     EXPECT_EQ(order(table), kept);
     EXPECT_EQ(table.size(), kept.size());
-    for (const auto& id : kept)
-        EXPECT_EQ(table.find(id)->id(), id);
+    for (const auto& id : kept) EXPECT_EQ(table.find(id)->id(), id);
     EXPECT_EQ(table.find("c1"), nullptr);
 
     table.insert("late", std::make_shared<Item>(Item{"late"}));

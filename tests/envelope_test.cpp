@@ -1,3 +1,5 @@
+#include "detail/envelope.hpp"
+
 #include <limits>
 #include <regex>
 #include <set>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "detail/client_id.hpp"
-#include "detail/envelope.hpp"
 
 namespace {
 namespace json = boost::json;
@@ -15,7 +16,8 @@ using vesk::detail::decodeEnvelope;
 using vesk::detail::encodeEnvelope;
 
 TEST(Envelope, DecodesEventAndDataAndIgnoresOtherMembers) {
-    const auto envelope = decodeEnvelope(R"({"x":1,"event":"ORDER","data":{"b":1,"a":[true,null]}})");
+    const auto envelope =
+        decodeEnvelope(R"({"x":1,"event":"ORDER","data":{"b":1,"a":[true,null]}})");
     EXPECT_EQ(envelope.event, "ORDER");
     EXPECT_EQ(json::serialize(envelope.data), R"({"b":1,"a":[true,null]})");
     EXPECT_TRUE(decodeEnvelope(R"({"event":"ORDER"})").data.is_null());

@@ -1,9 +1,4 @@
 // The headless executable as a service manager would run it.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +7,10 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
@@ -33,14 +32,17 @@ std::string slurp(const std::string& path) {
 class Headless {
 public:
     Headless() {
-        const std::string base = ::testing::TempDir() + "marlinth-headless-" + std::to_string(getpid());
+        const std::string base =
+            ::testing::TempDir() + "marlinth-headless-" + std::to_string(getpid());
         channel = base + ".sock";
         out = base + ".out";
         err = base + ".err";
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         std::string program = MARLINTH_HEADLESS_PATH;
         char* argv[] = {program.data(), const_cast<char*>("--channel"), channel.data(), nullptr};
         EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ), 0);

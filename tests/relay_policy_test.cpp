@@ -1,10 +1,11 @@
+#include "relay_policy.hpp"
+
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "relay_policy.hpp"
 #include "support/relay_fixture.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ TEST_F(RelayPolicyTest, EveryKindIsRelayedUnderItsOwnNameToEveryoneButTheSender)
     int n = 0;
     for (const auto name : relayedEventKinds) {
         SCOPED_TRACE(name);
-        const std::string data = R"({"n":)" + std::to_string(++n) + R"(,"kind":")" +
-                                 std::string(name) + "\"}";
+        const std::string data =
+            R"({"n":)" + std::to_string(++n) + R"(,"kind":")" + std::string(name) + "\"}";
         b.sendText(envelope(name, data));
         EXPECT_EQ(a.receiveText(), envelope(name, data));
         EXPECT_EQ(c.receiveText(), envelope(name, data));
@@ -48,8 +49,7 @@ TEST_F(RelayPolicyTest, EveryKindIsRelayedUnderItsOwnNameToEveryoneButTheSender)
     c.sendText(envelope("ORDER", "1"));
     c.sendText(envelope("ORDER", "1"));
     for (auto* peer : {&a, &b})
-        for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(peer->receiveText(), envelope("ORDER", "1"));
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(peer->receiveText(), envelope("ORDER", "1"));
     a.sendText(envelope("ORDER", "\"sentinel\""));
     EXPECT_EQ(b.receiveText(), envelope("ORDER", "\"sentinel\""));
     EXPECT_EQ(c.receiveText(), envelope("ORDER", "\"sentinel\""));

@@ -20,7 +20,8 @@ protected:
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
                 clients_.push_back(client);
-                client->onEvent("ORDER", [this](const json::value& data) { handled_.push_back(data); });
+                client->onEvent("ORDER",
+                                [this](const json::value& data) { handled_.push_back(data); });
                 client->onEvent("THROW", [](const json::value&) {
                     throw std::runtime_error("handler failed");
                 });
@@ -39,7 +40,8 @@ protected:
     // sent before it on that connection has been handled too.
     void sync(WsPeer& peer) {
         peer.sendText(R"({"event":"ORDER","data":"sentinel"})");
-        ASSERT_TRUE(eventually([this] { return !handled_.empty() && handled_.back() == "sentinel"; }));
+        ASSERT_TRUE(
+            eventually([this] { return !handled_.empty() && handled_.back() == "sentinel"; }));
         onRelay([this] { handled_.pop_back(); });
     }
 
@@ -101,7 +103,8 @@ TEST_F(VeskClientTest, LaterOnEventReplacesTheHandlerAndSeesLaterMessagesOnly) {
     auto lateCalls = std::make_shared<std::vector<json::value>>();
     onRelay([&] {
         clients_[0]->onEvent("LATE", [](const json::value&) { FAIL() << "replaced handler"; });
-        clients_[0]->onEvent("LATE", [lateCalls](const json::value& d) { lateCalls->push_back(d); });
+        clients_[0]->onEvent("LATE",
+                             [lateCalls](const json::value& d) { lateCalls->push_back(d); });
     });
     peer.sendText(R"({"event":"LATE","data":2})");
     sync(peer);
@@ -144,8 +147,7 @@ TEST_F(VeskClientTest, CleanCloseByThePeerPrintsNothingAndDisconnectsOnce) {
         sync(peer);
     }  // dropped without a close frame
     ASSERT_TRUE(eventually([&] { return disconnects_.size() == 2; }));
-    for (const auto& [id, count] : onRelay([&] { return disconnects_; }))
-        EXPECT_EQ(count, 1) << id;
+    for (const auto& [id, count] : onRelay([&] { return disconnects_; })) EXPECT_EQ(count, 1) << id;
     EXPECT_TRUE(errorLines().empty());
     EXPECT_TRUE(onRelay([&] { return server_->clientsById().empty(); }));
 }
@@ -156,7 +158,9 @@ TEST_F(VeskClientTest, SendWritesCompactEnvelopesAndRefusesWhatItCannotWrite) {
     onRelay([&] {
         clients_[0]->send("ORDER", json::value(nullptr));
         clients_[0]->send("ORDER", json::parse(R"({ "b" : [1, {"a": "x"}] })"));
-        EXPECT_THROW(clients_[0]->send("ORDER", json::value(std::numeric_limits<double>::infinity())), std::domain_error);
+        EXPECT_THROW(
+            clients_[0]->send("ORDER", json::value(std::numeric_limits<double>::infinity())),
+            std::domain_error);
     });
     EXPECT_EQ(peer.receiveText(), R"({"event":"ORDER","data":null})");
     EXPECT_EQ(peer.receiveText(), R"({"event":"ORDER","data":{"b":[1,{"a":"x"}]}})");

@@ -136,13 +136,18 @@ TEST_F(VeskServerTest, CallbacksAreReadWhenCalled) {
     auto early = connectPeer();
     std::vector<std::string> seen;
     onRelay([&] {
-        server_->connectCallback = [&](const auto& c) { seen.push_back("late connect " + c->id()); };
-        server_->disconnectCallback = [&](const auto& c) { seen.push_back("late disconnect " + c->id()); };
+        server_->connectCallback = [&](const auto& c) {
+            seen.push_back("late connect " + c->id());
+        };
+        server_->disconnectCallback = [&](const auto& c) {
+            seen.push_back("late disconnect " + c->id());
+        };
     });
     const auto earlyId = client(0)->id();
     early.close();
     ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
-    EXPECT_EQ(onRelay([&] { return seen; }), std::vector<std::string>{"late disconnect " + earlyId});
+    EXPECT_EQ(onRelay([&] { return seen; }),
+              std::vector<std::string>{"late disconnect " + earlyId});
 }
 
 TEST_F(VeskServerTest, NewcomerReceivesEveryEventRelayedAfterItsHandshake) {
@@ -165,7 +170,8 @@ TEST_F(VeskServerTest, ReconnectingDeviceIsANewClientPlacedLast) {
     ASSERT_TRUE(eventually([&] { return server_->clientsById().size() == 1; }));
     auto b = connectPeer();
     std::vector<std::string> ids;
-    onRelay([&] { server_->clientsById().forEach([&](const auto& c) { ids.push_back(c->id()); }); });
+    onRelay(
+        [&] { server_->clientsById().forEach([&](const auto& c) { ids.push_back(c->id()); }); });
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[0], client(0)->id());
     EXPECT_NE(ids[1], oldId);
@@ -178,16 +184,21 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
         {"POST upgrade",
          "POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        {"no key", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n"},
-        {"malformed key", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n\r\n"},
-        {"version 8", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        {"no Upgrade header", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"no key",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n"},
+        {"malformed key",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n\r\n"},
+        {"version 8",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"no Upgrade header",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"HTTP/1.0",
+         "GET / HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
         {"not HTTP", "HELLO\r\n\r\n"},
     };
     for (const auto& [name, request] : cases) {

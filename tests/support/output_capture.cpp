@@ -1,8 +1,8 @@
 #include "support/output_capture.hpp"
 
-#include <unistd.h>
-
 #include <sstream>
+
+#include <unistd.h>
 
 namespace marlinth::test {
 

@@ -13,7 +13,8 @@ RelayFixture::RelayFixture() {
         logLines_.emplace_back(line);
     });
     loop_ = std::make_unique<RelayLoop>();
-    server_ = loop_->run(vesk::detail::createServerOn({boost::asio::ip::make_address("127.0.0.1"), 0}));
+    server_ =
+        loop_->run(vesk::detail::createServerOn({boost::asio::ip::make_address("127.0.0.1"), 0}));
     port_ = onRelay([this] { return server_->localEndpoint().port(); });
 }
 

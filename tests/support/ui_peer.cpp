@@ -24,8 +24,8 @@ UiPeer::UiPeer(const std::string& path) : socket_(context_) {
 }
 
 void UiPeer::request(std::string_view name, std::string_view argumentsJson) {
-    sendLine(R"({"name":")" + std::string(name) + R"(","arguments":)" +
-             std::string(argumentsJson) + "}");
+    sendLine(R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(argumentsJson) +
+             "}");
 }
 
 void UiPeer::sendLine(std::string_view line) {

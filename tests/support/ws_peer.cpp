@@ -34,8 +34,7 @@ WsPeer::WsPeer(unsigned short port, PeerOptions options) : ws_(context_) {
     }
     ws_.set_option(websocket::stream_base::decorator(
         [headers = options.headers](websocket::request_type& request) {
-            for (const auto& [name, value] : headers)
-                request.set(name, value);
+            for (const auto& [name, value] : headers) request.set(name, value);
         }));
     ws_.read_message_max(0);
     std::optional<beast::error_code> result;

@@ -7,6 +7,7 @@
 
 #include "detail/client_id.hpp"
 #include "detail/envelope.hpp"
+#include "detail/frame.hpp"
 #include "detail/net.hpp"
 #include "detail/output.hpp"
 #include "detail/upgrade.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 // Larger incoming messages fail the connection with 1009.
 constexpr std::size_t maxMessageBytes = 64u << 20;
+// A recipient with more than this queued (beyond the message being written)
+// is not reading: it is closed with 1008 so that it cannot hold the relay's memory.
+constexpr std::size_t maxBacklogBytes = 64u << 20;
 // A read buffer grown past this by one large message is given back afterwards.
 constexpr std::size_t keptReadBufferBytes = 64u << 10;
 // How long a closing handshake (or the 101 answer) may take before the socket is dropped.
@@ -24,9 +28,10 @@ constexpr auto closingDeadline = std::chrono::seconds(30);
 
 }  // namespace
 
-// The write side of one client and the socket itself. Outgoing envelopes wait
-// in one queue and go out one write at a time, the close frame last; nothing
-// is written until the 101 answer is out.
+// The write side of one client. Uncompressed messages go straight into the
+// corking layer as shared frames; a client that negotiated compression gets
+// its messages one at a time through the WebSocket layer, which compresses
+// them. Nothing is written before the 101 answer; the close frame comes last.
 class ClientConnection {
 public:
     explicit ClientConnection(PendingUpgrade&& upgrade)
@@ -39,6 +44,10 @@ public:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
+        // The answer names the extension only when compression was agreed.
+        ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& answer) {
+            compressed_ = answer.count(http::field::sec_websocket_extensions) > 0;
+        }));
         ws.read_message_max(maxMessageBytes);
         ws.auto_fragment(false);
         ws.text(true);
@@ -49,77 +58,125 @@ public:
 
     bool sendingClosed() const noexcept { return sendingClosed_; }
 
-    // Queues one text message; returns false once sending is closed.
-    bool queue(std::shared_ptr<const std::string> text, const std::shared_ptr<VeskClient>& owner) {
+    // Queues one message; false once sending is closed.
+    bool queue(const Outgoing& message, VeskClient& owner) {
         if (sendingClosed_)
             return false;
-        queue_.push_back(std::move(text));
-        if (!writing_ && upgraded_)
-            writeNext(owner);
+        if (backlogBytes() + message->frame.size() > maxBacklogBytes) {
+            devLog("Client(" + owner.id() + ") is not reading: closed with 1008");
+            closeForBacklog(owner);
+            return true;  // this client is leaving, not the sender's fault
+        }
+        if (!upgraded_ || compressed_) {
+            waiting_.push_back(message);
+            waitingBytes_ += message->frame.size();
+            if (upgraded_ && !writingCompressed_)
+                writeCompressed(owner);
+        } else {
+            ws.next_layer().enqueue(frameOf(message));
+        }
         return true;
     }
 
-    void upgradeDone(const std::shared_ptr<VeskClient>& owner) {
+    void upgradeDone(VeskClient& owner) {
         upgraded_ = true;
         request = {};
-        if (!writing_ && head_ < queue_.size())
-            writeNext(owner);
+        ws.next_layer().onWriteFailed = [this, keep = owner.weak_from_this()] {
+            if (keep.lock())
+                writeFailed();
+        };
+        ws.next_layer().owner = owner.weak_from_this();
+        if (compressed_) {
+            if (!waiting_.empty())
+                writeCompressed(owner);
+            return;
+        }
+        for (const auto& message : waiting_) ws.next_layer().enqueue(frameOf(message));
+        waiting_.clear();
+        waitingBytes_ = 0;
     }
 
-    // Ends sending: the close frame follows whatever is queued.
-    void closeSending(const std::shared_ptr<VeskClient>& owner) {
+    // Ends sending: the close frame (no status) follows whatever is queued.
+    void closeSending(VeskClient& owner) {
         if (sendingClosed_)
             return;
         sendingClosed_ = true;
-        deadline_.emplace(ws.get_executor());
-        deadline_->expires_after(closingDeadline);
-        deadline_->async_wait([this, owner](boost::system::error_code ec) {
-            if (!ec)
-                dropSocket();
-        });
-        if (!writing_)
-            finishWriting(owner);
+        startDeadline(owner);
+        if (!writingCompressed_)
+            startClose(owner, websocket::close_reason{});
     }
 
-    // Called once the write side is done; set by the client.
-    std::function<void()> onWriteSideDone;
+    std::function<void()> onWriteSideDone;  // called once, set by the client
 
 private:
-    void writeNext(const std::shared_ptr<VeskClient>& owner) {
-        writing_ = true;
-        const auto& text = *queue_[head_];
-        ws.async_write(asio::buffer(text), [this, owner](boost::system::error_code ec, std::size_t) {
-            writing_ = false;
-            if (ec) {
-                dropSocket();
-                sendingClosed_ = true;
-                clearQueue();
-                writeSideDone();
-                return;
-            }
-            if (++head_ < queue_.size())
-                return writeNext(owner);
-            clearQueue();
-            if (sendingClosed_)
-                finishWriting(owner);
-        });
+    static Bytes frameOf(const Outgoing& message) { return Bytes(message, &message->frame); }
+
+    std::size_t backlogBytes() const {
+        const auto& layer = ws.next_layer();
+        return waitingBytes_ + layer.backlogBytes() - layer.headBytes();
     }
 
-    void finishWriting(const std::shared_ptr<VeskClient>& owner) {
-        clearQueue();
+    void writeCompressed(VeskClient& owner) {
+        writingCompressed_ = true;
+        const auto payload = waiting_[waitingHead_]->payload();
+        ws.async_write(
+            asio::buffer(payload.data(), payload.size()),
+            [this, keep = owner.shared_from_this()](boost::system::error_code ec, std::size_t) {
+                writingCompressed_ = false;
+                if (ec)
+                    return writeFailed();
+                waitingBytes_ -= waiting_[waitingHead_]->frame.size();
+                if (++waitingHead_ < waiting_.size())
+                    return writeCompressed(*keep);
+                waiting_.clear();
+                waitingHead_ = 0;
+                if (sendingClosed_)
+                    startClose(*keep, closeReason_);
+            });
+    }
+
+    void closeForBacklog(VeskClient& owner) {
+        sendingClosed_ = true;
+        // Drop what the peer has not started to receive; memory comes back now.
+        const std::size_t keep = writingCompressed_ ? waitingHead_ + 1 : 0;
+        waiting_.resize(std::min(waiting_.size(), keep));
+        waitingBytes_ = keep ? waiting_.back()->frame.size() : 0;
+        ws.next_layer().dropQueued();
+        closeReason_ = websocket::close_reason(websocket::close_code::policy_error,
+                                               "send backlog over 64 MiB");
+        startDeadline(owner);
+        if (!writingCompressed_)
+            startClose(owner, closeReason_);
+    }
+
+    void startClose(VeskClient& owner, websocket::close_reason reason) {
         if (!upgraded_ || !ws.is_open()) {
             dropSocket();
             return writeSideDone();
         }
-        ws.async_close(websocket::close_reason{}, [this, owner](boost::system::error_code) {
+        ws.async_close(reason, [this, keep = owner.shared_from_this()](boost::system::error_code) {
             dropSocket();
             writeSideDone();
         });
     }
 
-    void clearQueue() {
-        queue_.clear();
-        head_ = 0;
+    void startDeadline(VeskClient& owner) {
+        if (deadline_)
+            return;
+        deadline_.emplace(ws.get_executor());
+        deadline_->expires_after(closingDeadline);
+        deadline_->async_wait(
+            [this, keep = owner.shared_from_this()](boost::system::error_code ec) {
+                if (!ec)
+                    dropSocket();
+            });
+    }
+
+    void writeFailed() {
+        sendingClosed_ = true;
+        dropSocket();
+        if (!writingCompressed_)
+            writeSideDone();
     }
 
     void dropSocket() {
@@ -134,11 +191,14 @@ private:
             std::exchange(onWriteSideDone, nullptr)();
     }
 
-    std::vector<std::shared_ptr<const std::string>> queue_;
-    std::size_t head_ = 0;
+    std::vector<Outgoing> waiting_;  // before the upgrade, or for compression
+    std::size_t waitingHead_ = 0;
+    std::size_t waitingBytes_ = 0;
+    bool compressed_ = false;
     bool upgraded_ = false;
-    bool writing_ = false;
+    bool writingCompressed_ = false;
     bool sendingClosed_ = false;
+    websocket::close_reason closeReason_;
     std::optional<asio::steady_timer> deadline_;
 };
 
@@ -173,15 +233,15 @@ std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
 asio::awaitable<void> VeskClient::handleEvents() {
     auto& connection = *socket_;
     auto self = shared_from_this();
-    auto [acceptError] = co_await connection.ws.async_accept(
-        connection.request, asio::as_tuple(asio::use_awaitable));
+    auto [acceptError] = co_await connection.ws.async_accept(connection.request,
+                                                             asio::as_tuple(asio::use_awaitable));
     if (!acceptError) {
-        connection.upgradeDone(self);
+        connection.upgradeDone(*this);
         beast::flat_buffer buffer;
         try {
             for (;;) {
-                auto [ec, size] = co_await connection.ws.async_read(
-                    buffer, asio::as_tuple(asio::use_awaitable));
+                auto [ec, size] =
+                    co_await connection.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
                 if (ec == websocket::error::message_too_big)
                     throw std::length_error("message larger than 64 MiB");
                 if (ec)
@@ -226,18 +286,16 @@ void VeskClient::storeHandler(std::string event, Handler handler) {
 void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {
     if (socket_->sendingClosed())
         throw std::logic_error("send on a closed connection");
-    sendEncoded(std::make_shared<const std::string>(detail::encodeEnvelope(event, data)));
-}
-
-void VeskClient::sendEncoded(std::shared_ptr<const std::string> text) {
-    if (!socket_->queue(std::move(text), shared_from_this()))
+    if (!socket_->queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)), *this))
         throw std::logic_error("send on a closed connection");
 }
 
-bool VeskClient::queueEncoded(const std::shared_ptr<const std::string>& text) noexcept {
-    return socket_->queue(text, shared_from_this());
+bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
+    return socket_->queue(message, *this);
 }
 
-void VeskClient::close() noexcept { socket_->closeSending(shared_from_this()); }
+void VeskClient::close() noexcept {
+    socket_->closeSending(*this);
+}
 
 }  // namespace vesk

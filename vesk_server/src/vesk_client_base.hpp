@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
 
@@ -21,6 +21,7 @@ namespace vesk {
 class VeskServer;
 namespace detail {
 struct PendingUpgrade;
+struct OutgoingMessage;
 class ClientConnection;
 }  // namespace detail
 
@@ -70,14 +71,13 @@ private:
     static std::shared_ptr<VeskClient> create(detail::PendingUpgrade&& upgrade,
                                               AdapterRegistry& adaptersByTypeName);
 
-    // Queues an already encoded envelope. sendEncoded throws after close();
-    // queueEncoded reports it instead, for callers that skip leaving clients.
-    void sendEncoded(std::shared_ptr<const std::string> text);
-    bool queueEncoded(const std::shared_ptr<const std::string>& text) noexcept;
+    // Queues an envelope framed once for many recipients; false (nothing
+    // queued) once sending is closed, so that a broadcast can skip leavers.
+    bool queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
     void sendValue(std::string_view event, const boost::json::value& data);
 
     boost::asio::awaitable<void> handleEvents();  // never throws
-    void dispatch(std::string_view text);            // throws on any failure of the message
+    void dispatch(std::string_view text);         // throws on any failure of the message
     void partDone();
     void storeHandler(std::string event, Handler handler);
 

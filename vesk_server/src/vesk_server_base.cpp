@@ -5,6 +5,7 @@
 #include <string>
 
 #include "detail/envelope.hpp"
+#include "detail/frame.hpp"
 #include "detail/net.hpp"
 #include "detail/output.hpp"
 #include "detail/upgrade.hpp"
@@ -124,15 +125,15 @@ void VeskServer::broadcastValue(const VeskClient& sender, std::string_view event
                                 const boost::json::value& data) {
     // Written once, for the first recipient, and shared by all of them. With
     // no recipient nothing is written, so nothing can fail.
-    std::shared_ptr<const std::string> text;
+    detail::Outgoing message;
     clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
         if (client->id() == sender.id())
             return;
-        if (!text)
-            text = std::make_shared<const std::string>(detail::encodeEnvelope(event, data));
+        if (!message)
+            message = detail::makeOutgoing(detail::encodeEnvelope(event, data));
         // A recipient that is already closing is on its way out: skipping it
         // leaves the sender and everyone else unaffected.
-        client->queueEncoded(text);
+        client->queueEncoded(message);
     });
 }
 

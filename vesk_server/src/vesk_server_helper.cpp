@@ -25,15 +25,16 @@ void check(boost::system::error_code ec, const std::string& what) {
 }  // namespace
 
 asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint) {
-    const std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const std::string where =
+        endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     check(ec, "open " + where);
 #ifdef _WIN32
     // Windows lets SO_REUSEADDR share a bound port; take it exclusively instead.
-    acceptor.set_option(
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true),
+                        ec);
 #else
     // Lets a restart bind while old connections linger in TIME_WAIT; on POSIX
     // it never lets a second listener share the port.

@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "detail/corked_socket.hpp"
+
 namespace vesk {
 
 namespace asio = boost::asio;
@@ -15,9 +17,9 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
-// A plain socket under the WebSocket layer: Beast's own timer covers the
-// handshakes, and an established connection has no idle timeout.
-using WebSocket = websocket::stream<tcp::socket>;
+// Beast's own timer covers the handshakes; an established connection has no
+// idle timeout. Writes go through a corking layer (see corked_socket.hpp).
+using WebSocket = websocket::stream<CorkedSocket>;
 
 // The upgrade request as read from the wire; no request we accept has a body.
 using UpgradeRequest = http::request<http::empty_body>;

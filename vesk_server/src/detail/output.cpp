@@ -20,7 +20,9 @@ DevLogSink& currentSink() {
 
 }  // namespace
 
-void devLog(std::string_view message) { currentSink()(message); }
+void devLog(std::string_view message) {
+    currentSink()(message);
+}
 
 void setDevLogSink(DevLogSink sink) {
     currentSink() = sink ? std::move(sink) : DevLogSink(writeToStandardError);

@@ -1,0 +1,187 @@
+#include "detail/corked_socket.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/query.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vesk::detail {
+namespace {
+
+// Gather writes take at most this many pieces per system call.
+constexpr std::size_t piecesPerWrite = 64;
+// A flush waits at most this many times for connections that still hold input.
+constexpr int maxDeferrals = 8;
+
+}  // namespace
+
+CorkedSocket::CorkedSocket(tcp::socket socket)
+    : socket_(std::move(socket)), flusher_(TurnFlusher::of(socket_.get_executor())) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+CorkedSocket::~CorkedSocket() {
+    if (dirty_)
+        flusher_.forget(*this);
+    releaseInput();
+}
+
+std::size_t CorkedSocket::headBytes() const noexcept {
+    return head_ < pending_.size() ? pending_[head_]->size() - headOffset_ : 0;
+}
+
+void CorkedSocket::enqueue(Bytes bytes) {
+    if (failed_)
+        return;
+    backlogBytes_ += bytes->size();
+    pending_.push_back(std::move(bytes));
+    if (!waitingWritable_)
+        flusher_.markDirty(*this);
+}
+
+void CorkedSocket::dropQueued() {
+    // The piece being written stays: its bytes may be half on the wire.
+    const std::size_t keep = head_ < pending_.size() && headOffset_ > 0 ? head_ + 1 : head_;
+    for (std::size_t i = keep; i < pending_.size(); ++i) backlogBytes_ -= pending_[i]->size();
+    pending_.resize(keep);
+}
+
+void CorkedSocket::flush() {
+    if (waitingWritable_ || failed_)
+        return;
+    std::vector<asio::const_buffer> pieces;
+    while (head_ < pending_.size()) {
+        pieces.clear();
+        for (std::size_t i = head_; i < pending_.size() && pieces.size() < piecesPerWrite; ++i) {
+            const std::size_t skip = i == head_ ? headOffset_ : 0;
+            pieces.emplace_back(pending_[i]->data() + skip, pending_[i]->size() - skip);
+        }
+        boost::system::error_code ec;
+        std::size_t written = socket_.write_some(pieces, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return waitWritable();
+        if (ec)
+            return failWrites();
+        backlogBytes_ -= written;
+        while (written > 0) {
+            const std::size_t left = pending_[head_]->size() - headOffset_;
+            if (written < left) {
+                headOffset_ += written;
+                break;
+            }
+            written -= left;
+            pending_[head_++].reset();
+            headOffset_ = 0;
+        }
+    }
+    pending_.clear();
+    head_ = 0;
+    headOffset_ = 0;
+    for (auto& waiter : std::exchange(drainWaiters_, {}))
+        asio::post(socket_.get_executor(), std::move(waiter));
+}
+
+void CorkedSocket::waitWritable() {
+    waitingWritable_ = true;
+    socket_.async_wait(tcp::socket::wait_write,
+                       [this, keep = owner.lock()](boost::system::error_code ec) {
+                           waitingWritable_ = false;
+                           if (ec)
+                               return failWrites();
+                           flush();
+                       });
+}
+
+void CorkedSocket::failWrites() {
+    if (failed_)
+        return;
+    failed_ = true;
+    pending_.clear();
+    head_ = 0;
+    headOffset_ = 0;
+    backlogBytes_ = 0;
+    for (auto& waiter : std::exchange(drainWaiters_, {}))
+        asio::post(socket_.get_executor(), std::move(waiter));
+    if (onWriteFailed)
+        asio::post(socket_.get_executor(), std::exchange(onWriteFailed, nullptr));
+}
+
+void CorkedSocket::whenDrained(std::function<void()> done) {
+    if (failed_ || head_ >= pending_.size()) {
+        asio::post(socket_.get_executor(), std::move(done));
+        return;
+    }
+    drainWaiters_.push_back(std::move(done));
+    flush();
+}
+
+std::size_t CorkedSocket::takeBuffered(asio::mutable_buffer target) {
+    const std::size_t size = std::min(inputEnd_ - inputBegin_, target.size());
+    if (size == 0)
+        return 0;
+    std::memcpy(target.data(), input_.get() + inputBegin_, size);
+    inputBegin_ += size;
+    if (inputBegin_ == inputEnd_)
+        releaseInput();
+    return size;
+}
+
+asio::mutable_buffer CorkedSocket::prepareInput() {
+    if (!input_)
+        input_ = std::make_unique<char[]>(inputChunkBytes);
+    return asio::buffer(input_.get(), inputChunkBytes);
+}
+
+std::size_t CorkedSocket::acceptInput(std::size_t size, asio::mutable_buffer target) {
+    inputBegin_ = 0;
+    inputEnd_ = size;
+    if (size > 0)
+        flusher_.inputHeld(+1);
+    return takeBuffered(target);
+}
+
+void CorkedSocket::releaseInput() {
+    if (inputEnd_ > 0)  // a chunk was held until now
+        flusher_.inputHeld(-1);
+    inputBegin_ = inputEnd_ = 0;
+    input_.reset();
+}
+
+TurnFlusher& TurnFlusher::of(const tcp::socket::executor_type& executor) {
+    return asio::use_service<TurnFlusher>(asio::query(executor, asio::execution::context));
+}
+
+void TurnFlusher::markDirty(CorkedSocket& socket) {
+    if (!socket.dirty_) {
+        socket.dirty_ = true;
+        dirty_.push_back(&socket);
+    }
+    if (!posted_) {
+        posted_ = true;
+        asio::post(socket.get_executor(),
+                   [this, executor = socket.get_executor()] { flushAll(executor); });
+    }
+}
+
+void TurnFlusher::forget(CorkedSocket& socket) {
+    dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), &socket), dirty_.end());
+}
+
+void TurnFlusher::flushAll(const tcp::socket::executor_type& executor) {
+    if (inputHeld_ > 0 && deferrals_ < maxDeferrals) {
+        ++deferrals_;
+        asio::post(executor, [this, executor] { flushAll(executor); });
+        return;
+    }
+    posted_ = false;
+    deferrals_ = 0;
+    const auto sockets = std::exchange(dirty_, {});
+    for (CorkedSocket* socket : sockets) {
+        socket->dirty_ = false;
+        socket->flush();
+    }
+}
+
+}  // namespace vesk::detail
