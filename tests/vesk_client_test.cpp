@@ -31,6 +31,7 @@ protected:
             };
         });
     }
+    ~VeskClientTest() override { detachCallbacks(); }
 
     std::vector<json::value> handled() {
         return onRelay([this] { return handled_; });

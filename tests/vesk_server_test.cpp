@@ -32,6 +32,7 @@ protected:
             };
         });
     }
+    ~VeskServerTest() override { detachCallbacks(); }
 
     std::shared_ptr<VeskClient> client(std::size_t index) {
         return onRelay([=, this] { return clients_.at(index); });

@@ -19,14 +19,17 @@ RelayFixture::RelayFixture() {
 }
 
 RelayFixture::~RelayFixture() {
-    // Clients may still be leaving; the test's callbacks must not outlive it.
+    detachCallbacks();
+    onRelay([this] { server_.reset(); });
+    loop_.reset();
+    vesk::setDevLogSink(nullptr);
+}
+
+void RelayFixture::detachCallbacks() {
     onRelay([this] {
         server_->connectCallback = [](const auto&) {};
         server_->disconnectCallback = [](const auto&) {};
-        server_.reset();
     });
-    loop_.reset();
-    vesk::setDevLogSink(nullptr);
 }
 
 bool RelayFixture::eventually(std::function<bool()> condition, std::chrono::milliseconds timeout) {

@@ -35,6 +35,10 @@ protected:
     bool eventually(std::function<bool()> condition,
                     std::chrono::milliseconds timeout = defaultTimeout);
 
+    // Gives the server do-nothing callbacks. A fixture whose callbacks touch its
+    // own members calls this first in its destructor: clients may still leave.
+    void detachCallbacks();
+
     std::vector<std::string> logLines();
     std::vector<std::string> errorLines() { return output_.errorLines(); }
 
