@@ -1,0 +1,1272 @@
+// loadgen: many WebSocket clients on one thread against a relay on
+// 127.0.0.1. Client frames are written by hand (masked, many per write) and
+// server frames are read by a small streaming parser, so that the relay, not
+// this program, is what runs out of time. Every delivery is checked: each
+// event reaches every other client exactly once, intact and in order, and
+// never its sender.
+//
+// Prints a human summary on stderr and one JSON line on stdout.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <zlib.h>
+
+#include "bench_wire.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+    std::string scenario = "fanout";
+    std::string server = "relay";  // a label for the report
+    std::uint16_t port = 3456;
+    int serverPid = 0;
+    double warmup = 0.5;    // seconds before measuring
+    double duration = 2.5;  // seconds measured
+    int clients = 100;
+    int senders = 1;       // clients 0..senders-1 send
+    int window = 64;       // events of one sender not yet delivered to everyone
+    std::size_t dataSize = 256;
+    std::string event = "ORDER";
+    double rate = 0;       // events/s of each sender; 0: as fast as the window allows
+    bool deflate = false;  // offer permessage-deflate
+    int broadcasts = 0;    // connections: single events timed one after another
+    bool external = false; // the messages come from a trivial sender, not from our clients
+    int openConcurrency = 500;
+};
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s --scenario NAME [--server LABEL] [--port N] [--server-pid PID]\n"
+                 "          [--warmup S] [--duration S] [--clients N] [--senders N]\n"
+                 "          [--window N] [--size BYTES] [--event NAME] [--rate N]\n"
+                 "          [--deflate] [--broadcasts N]\n"
+                 "scenarios: fanout fanout-deep all-to-all latency connections deflate large\n"
+                 "           ceiling (against trivial_sender)\n",
+                 program);
+    std::exit(2);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    // The scenario sets the defaults; later flags override them.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--scenario")
+            o.scenario = argv[i + 1];
+    const std::string& s = o.scenario;
+    if (s == "fanout") {
+    } else if (s == "fanout-deep") {
+        o.window = 1024;
+    } else if (s == "all-to-all") {
+        o.clients = 20;
+        o.senders = 20;
+    } else if (s == "latency") {
+        o.rate = 2000;
+        o.window = 4096;
+    } else if (s == "connections") {
+        o.clients = 10000;
+        o.broadcasts = 5;
+    } else if (s == "deflate") {
+        o.dataSize = 4096;
+        o.deflate = true;
+    } else if (s == "large") {
+        o.clients = 11;
+        o.window = 4;
+        o.dataSize = 1 << 20;
+        o.event = "PRINT_DATA";
+    } else if (s == "ceiling") {
+        o.senders = 0;
+        o.external = true;
+    } else {
+        std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
+        usage(argv[0]);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(argv[0]);
+            return argv[++i];
+        };
+        if (a == "--scenario")
+            next();
+        else if (a == "--server")
+            o.server = next();
+        else if (a == "--port")
+            o.port = std::uint16_t(std::stoi(next()));
+        else if (a == "--server-pid")
+            o.serverPid = std::stoi(next());
+        else if (a == "--warmup")
+            o.warmup = std::stod(next());
+        else if (a == "--duration")
+            o.duration = std::stod(next());
+        else if (a == "--clients")
+            o.clients = std::stoi(next());
+        else if (a == "--senders")
+            o.senders = std::stoi(next());
+        else if (a == "--window")
+            o.window = std::stoi(next());
+        else if (a == "--size")
+            o.dataSize = std::stoul(next());
+        else if (a == "--event")
+            o.event = next();
+        else if (a == "--rate")
+            o.rate = std::stod(next());
+        else if (a == "--deflate")
+            o.deflate = true;
+        else if (a == "--broadcasts")
+            o.broadcasts = std::stoi(next());
+        else
+            usage(argv[0]);
+    }
+    if (o.clients < 2 && !o.external)
+        throw std::invalid_argument("at least two clients");
+    if (o.senders > o.clients || o.window < 1 || o.duration <= 0 || o.duration > 60 ||
+        o.warmup < 0 || o.warmup > 10 || o.clients > 60000)
+        throw std::invalid_argument("options out of range");
+    if (o.broadcasts > 0)
+        o.senders = 1;
+    return o;
+}
+
+// utime + stime of a process, in seconds; all of its threads.
+double cpuSeconds(int pid) {
+    std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            utime = std::stoull(field);
+        if (index == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS in KiB, 0 when unknown.
+long residentKiB(int pid) {
+    if (!pid)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The one CPU that a process is pinned to, or -1.
+int pinnedCore(int pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(pid, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1)
+        return -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set))
+            return i;
+    return -1;
+}
+
+// Busy and total time of one core since boot, in ticks (/proc/stat "cpuN").
+struct CoreTicks {
+    unsigned long long busy = 0, total = 0;
+};
+CoreTicks coreTicks(int core) {
+    CoreTicks t;
+    if (core < 0)
+        return t;
+    std::ifstream in("/proc/stat");
+    const std::string name = "cpu" + std::to_string(core);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string label;
+        fields >> label;
+        if (label != name)
+            continue;
+        unsigned long long v[10] = {};
+        for (auto& x : v)
+            fields >> x;
+        // user nice system idle iowait irq softirq steal guest guest_nice
+        t.total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+        t.busy = t.total - v[3] - v[4];
+        break;
+    }
+    return t;
+}
+
+double busyPercent(const CoreTicks& a, const CoreTicks& b) {
+    return b.total > a.total ? 100.0 * double(b.busy - a.busy) / double(b.total - a.total) : -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The value of one response header (names matched without case), or "".
+std::string headerValue(std::string_view head, std::string_view name) {
+    const std::string lowered = lower(head);
+    const std::string key = "\r\n" + lower(name) + ":";
+    const auto at = lowered.find(key);
+    if (at == std::string::npos)
+        return {};
+    auto start = at + key.size();
+    const auto end = head.find("\r\n", start);
+    while (start < end && (head[start] == ' ' || head[start] == '\t'))
+        ++start;
+    auto stop = end;
+    while (stop > start && (head[stop - 1] == ' ' || head[stop - 1] == '\t'))
+        --stop;
+    return std::string(head.substr(start, stop - start));
+}
+
+// XOR with the 4-byte key, eight bytes at a time.
+void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
+    std::uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::uint64_t k;
+    std::memcpy(&k, k8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v ^= k;
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < n; ++i)
+        p[i] ^= key[i % 4];
+}
+
+constexpr std::string_view probePrefix = R"({"event":"I_AM_AWAKE",)";
+constexpr std::size_t readBufferSize = 256 * 1024;
+constexpr std::uint64_t externalSeqModulo = 1024;  // trivial_sender's frames repeat
+
+struct ZStream {
+    z_stream z{};
+    bool deflating = false;
+    ~ZStream() {
+        if (deflating)
+            deflateEnd(&z);
+        else
+            inflateEnd(&z);
+    }
+};
+
+struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io) {}
+
+    tcp::socket socket;
+    int index = 0;
+    bool open = false;
+    bool closed = false;
+
+    // Frame parser.
+    std::uint8_t header[14];
+    std::uint8_t headerLength = 0;
+    bool inPayload = false;
+    std::uint64_t payloadLeft = 0;
+    bool frameFin = false;
+    bool frameControl = false;
+    std::uint8_t controlOpcode = 0;
+    std::string control;
+
+    // Message being received.
+    bool inMessage = false;
+    bool compressed = false;
+    std::uint64_t messageLength = 0;  // text bytes so far
+    enum class Kind : std::uint8_t { unknown, data, probe, bad, altered } kind = Kind::unknown;
+    char head[128];
+    unsigned from = 0;
+    std::uint64_t seq = 0;
+
+    std::vector<std::uint64_t> expected;  // next sequence number of each sender
+    bool gotProbe = false;
+
+    // permessage-deflate, as negotiated.
+    bool deflate = false;
+    bool resetInflater = false;  // server_no_context_takeover
+    bool resetDeflater = false;  // client_no_context_takeover
+    int deflateBits = 15;
+    std::unique_ptr<ZStream> inflater, deflater;
+
+    // Sending.
+    std::vector<std::uint8_t> out, writing;
+    bool writeBusy = false;
+    int sender = -1;
+};
+
+struct Sender {
+    int conn = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t completed = 0;           // every event below this reached everyone
+    std::vector<std::uint32_t> arrivals;   // per slot (seq % window): receivers reached
+    std::vector<std::int64_t> sentAt;      // ns since start, per seq (paced runs only)
+    bool pumpPosted = false;
+    std::unique_ptr<asio::steady_timer> pacer;
+};
+
+class Loadgen {
+public:
+    explicit Loadgen(Options options)
+        : o_(std::move(options)),
+          layout_(bench::MessageLayout::make(o_.event, o_.dataSize)),
+          readBuffer_(readBufferSize),
+          rng_(std::random_device{}()) {
+        receiversPerEvent_ = std::uint32_t(o_.clients - 1);
+    }
+
+    int run() {
+        start_ = Clock::now();
+        if (o_.serverPid)
+            serverCore_ = pinnedCore(o_.serverPid);
+        conns_.reserve(std::size_t(o_.clients));
+        const std::size_t senderSlots = o_.external ? 1 : std::size_t(std::max(o_.senders, 1));
+        for (int i = 0; i < o_.clients; ++i) {
+            conns_.push_back(std::make_unique<Conn>(io_));
+            conns_.back()->index = i;
+            conns_.back()->expected.assign(senderSlots, 0);
+        }
+        for (int s = 0; s < o_.senders; ++s) {
+            auto sender = std::make_unique<Sender>();
+            sender->conn = s;
+            sender->arrivals.assign(std::size_t(o_.window), 0);
+            if (o_.rate > 0)
+                sender->sentAt.reserve(std::size_t(o_.rate * (o_.warmup + o_.duration + 1)) + 16);
+            conns_[std::size_t(s)]->sender = s;
+            senders_.push_back(std::move(sender));
+        }
+        asio::co_spawn(io_, main(), [this](std::exception_ptr failure) {
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    fail(std::string("aborted: ") + e.what());
+                }
+            }
+            io_.stop();
+        });
+        // A hard bound on the whole run, whatever happens.
+        asio::steady_timer watchdog(io_);
+        watchdog.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(o_.warmup + o_.duration + 60)));
+        watchdog.async_wait([this](boost::system::error_code ec) {
+            if (!ec) {
+                fail("watchdog: the run took too long");
+                io_.stop();
+            }
+        });
+        io_.run();
+        report();
+        return errorCount_ ? 1 : 0;
+    }
+
+private:
+    // ---- the run --------------------------------------------------------
+
+    asio::awaitable<void> main() {
+        const long rssBefore = residentKiB(o_.serverPid);
+        const auto openStart = Clock::now();
+        const double serverCpuOpen = cpuSeconds(o_.serverPid);
+        const CoreTicks serverCoreOpen = coreTicks(serverCore_);
+        co_await openAll();
+        const auto openEnd = Clock::now();
+        const double serverCpuOpened = cpuSeconds(o_.serverPid);
+        const CoreTicks serverCoreOpened = coreTicks(serverCore_);
+        if (errorCount_)
+            co_return;
+        std::fprintf(stderr, "%s/%s: %d connections open in %.3f s\n", o_.scenario.c_str(),
+                     o_.server.c_str(), o_.clients, seconds(openEnd - openStart));
+
+        if (!o_.external)
+            co_await barrier();
+        if (errorCount_)
+            co_return;
+
+        if (o_.broadcasts > 0) {
+            co_await pause(200ms);
+            const long rssAfter = residentKiB(o_.serverPid);
+            metric("open_ms", seconds(openEnd - openStart) * 1e3);
+            if (o_.serverPid && rssBefore && rssAfter)
+                metric("kib_per_conn", double(rssAfter - rssBefore) / o_.clients);
+            cpuServer_ = (serverCpuOpened - serverCpuOpen) / seconds(openEnd - openStart) * 100;
+            coreServer_ = busyPercent(serverCoreOpen, serverCoreOpened);
+            co_await timeBroadcasts();
+        } else {
+            co_await measure();
+        }
+        co_await drain();
+        verify();
+        if (o_.rate > 0 && !errorCount_)
+            latencyMetrics();
+    }
+
+    asio::awaitable<void> openAll() {
+        openPending_ = o_.clients;
+        const int workers = std::min(o_.clients, o_.openConcurrency);
+        for (int w = 0; w < workers; ++w)
+            asio::co_spawn(io_, openWorker(), [this](std::exception_ptr failure) {
+                if (failure) {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const std::exception& e) {
+                        fail(std::string("opening: ") + e.what());
+                    }
+                    openPending_ = 0;
+                }
+            });
+        const auto deadline = Clock::now() + 60s;
+        while (openPending_ > 0 && !errorCount_) {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("connections still not open after 60 s");
+            co_await pause(1ms);
+        }
+    }
+
+    asio::awaitable<void> openWorker() {
+        while (nextToOpen_ < o_.clients && !errorCount_) {
+            Conn& c = *conns_[std::size_t(nextToOpen_++)];
+            co_await open(c);
+            --openPending_;
+        }
+    }
+
+    asio::awaitable<void> open(Conn& c) {
+        const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), o_.port);
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            auto [ec] = co_await c.socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+            if (!ec)
+                break;
+            // The server may still be starting.
+            if (ec != asio::error::connection_refused || Clock::now() > deadline)
+                throw boost::system::system_error(ec, "connect");
+            boost::system::error_code ignored;
+            c.socket.close(ignored);
+            co_await pause(20ms);
+        }
+        c.socket.set_option(tcp::no_delay(true));
+
+        std::uint8_t nonce[16];
+        for (auto& b : nonce)
+            b = std::uint8_t(rng_());
+        const std::string key = bench::base64(nonce, sizeof nonce);
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: " + key +
+                              "\r\nSec-WebSocket-Version: 13\r\n";
+        if (o_.deflate)
+            request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+        request += "\r\n";
+        co_await asio::async_write(c.socket, asio::buffer(request), asio::use_awaitable);
+
+        std::string response;
+        char chunk[4096];
+        std::size_t end;
+        for (;;) {
+            const std::size_t n =
+                co_await c.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+            response.append(chunk, n);
+            end = response.find("\r\n\r\n");
+            if (end != std::string::npos)
+                break;
+            if (response.size() > 16384)
+                throw std::runtime_error("handshake response too long");
+        }
+        const std::string_view head(response.data(), end + 2);
+        if (head.rfind("HTTP/1.1 101", 0) != 0)
+            throw std::runtime_error("handshake refused: " +
+                                     std::string(head.substr(0, head.find('\r'))));
+        if (headerValue(head, "Sec-WebSocket-Accept") != bench::acceptKey(key))
+            throw std::runtime_error("handshake: wrong Sec-WebSocket-Accept");
+        negotiate(c, headerValue(head, "Sec-WebSocket-Extensions"));
+
+        c.socket.non_blocking(true);
+        c.open = true;
+        const std::string early = response.substr(end + 4);
+        if (!early.empty())
+            consume(c, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+        armRead(c);
+    }
+
+    void negotiate(Conn& c, const std::string& extensions) {
+        const std::string e = lower(extensions);
+        if (e.empty())
+            return;
+        if (!o_.deflate || e.find("permessage-deflate") == std::string::npos)
+            throw std::runtime_error("unexpected extension: " + extensions);
+        c.deflate = true;
+        c.resetInflater = e.find("server_no_context_takeover") != std::string::npos;
+        c.resetDeflater = e.find("client_no_context_takeover") != std::string::npos;
+        const auto bits = e.find("client_max_window_bits=");
+        if (bits != std::string::npos)
+            c.deflateBits = std::max(9, std::atoi(e.c_str() + bits + 23));
+        c.inflater = std::make_unique<ZStream>();
+        if (inflateInit2(&c.inflater->z, -15) != Z_OK)
+            throw std::runtime_error("inflateInit2");
+        if (c.sender >= 0) {
+            c.deflater = std::make_unique<ZStream>();
+            c.deflater->deflating = true;
+            if (deflateInit2(&c.deflater->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -c.deflateBits, 8,
+                             Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::runtime_error("deflateInit2");
+        }
+        ++negotiatedDeflate_;
+    }
+
+    // Client 0 sends probes until every other client has seen one: then the
+    // server has registered them all, and nothing measured can be missed.
+    asio::awaitable<void> barrier() {
+        Conn& prober = *conns_[0];
+        const auto interval = o_.clients > 1000 ? 200ms : 20ms;
+        const auto deadline = Clock::now() + 20s;
+        for (int k = 0;; ++k) {
+            int missing = 0;
+            for (std::size_t i = 1; i < conns_.size(); ++i)
+                missing += !conns_[i]->gotProbe;
+            if (!missing)
+                break;
+            if (Clock::now() > deadline)
+                throw std::runtime_error("barrier: " + std::to_string(missing) +
+                                         " clients never heard the probe");
+            if (!prober.writeBusy)
+                queueFrame(prober, R"({"event":"I_AM_AWAKE","data":{"probe":)" +
+                                       std::to_string(k) + "}}");
+            flush(prober);
+            co_await pause(interval);
+        }
+        co_await pause(20ms);  // stragglers of the last probes are ignored anyway
+    }
+
+    asio::awaitable<void> measure() {
+        running_ = true;
+        for (auto& s : senders_) {
+            if (o_.rate > 0)
+                startPacer(*s);
+            else
+                pump(*s);
+        }
+        co_await pause(std::chrono::duration<double>(o_.warmup));
+        const auto t0 = Clock::now();
+        const std::uint64_t d0 = deliveries_;
+        const double server0 = cpuSeconds(o_.serverPid), self0 = cpuSeconds(0);
+        const CoreTicks serverCore0 = coreTicks(serverCore_), selfCore0 = coreTicks(selfCore_);
+        measuredFrom_ = t0;
+        co_await pause(std::chrono::duration<double>(o_.duration));
+        const auto t1 = Clock::now();
+        const std::uint64_t d1 = deliveries_;
+        const double server1 = cpuSeconds(o_.serverPid), self1 = cpuSeconds(0);
+        const CoreTicks serverCore1 = coreTicks(serverCore_), selfCore1 = coreTicks(selfCore_);
+        measuredUntil_ = t1;
+        running_ = false;
+        const double elapsed = seconds(t1 - t0);
+        if (o_.serverPid)
+            cpuServer_ = (server1 - server0) / elapsed * 100;
+        cpuLoadgen_ = (self1 - self0) / elapsed * 100;
+        coreServer_ = busyPercent(serverCore0, serverCore1);
+        coreLoadgen_ = busyPercent(selfCore0, selfCore1);
+        const double rate = double(d1 - d0) / elapsed;
+        if (server1 > server0 && o_.rate <= 0)
+            metric("deliveries_per_server_cpu_s", double(d1 - d0) / (server1 - server0), false);
+        if (o_.scenario == "large")
+            metric("mib_per_s", rate * double(o_.dataSize) / (1 << 20));
+        else if (o_.rate <= 0)
+            metric("deliveries_per_s", rate);
+        metric("deliveries_measured", double(d1 - d0), false);
+    }
+
+    asio::awaitable<void> timeBroadcasts() {
+        Sender& s = *senders_[0];
+        std::vector<double> times;
+        running_ = true;
+        for (int b = 0; b < o_.broadcasts && !errorCount_; ++b) {
+            const auto t0 = Clock::now();
+            queueEvent(*conns_[std::size_t(s.conn)], s);
+            flush(*conns_[std::size_t(s.conn)]);
+            const auto deadline = t0 + 20s;
+            while (s.completed < s.sent && !errorCount_) {
+                if (Clock::now() > deadline)
+                    throw std::runtime_error("broadcast not delivered after 20 s");
+                co_await pause(1ms);
+            }
+            // The moment of the last arrival, not of this poll.
+            times.push_back(seconds(lastCompletion_ - t0) * 1e3);
+            co_await pause(50ms);
+        }
+        running_ = false;
+        std::sort(times.begin(), times.end());
+        if (!times.empty())
+            metric("broadcast_ms", times[times.size() / 2]);
+    }
+
+    // Waits until everything sent has reached everyone.
+    asio::awaitable<void> drain() {
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            bool pending = false;
+            for (auto& s : senders_)
+                pending |= s->completed < s->sent;
+            if (!pending || errorCount_)
+                co_return;
+            if (Clock::now() > deadline) {
+                fail("drain: events still undelivered after 20 s");
+                co_return;
+            }
+            co_await pause(2ms);
+        }
+    }
+
+    void verify() {
+        if (o_.external)
+            return;
+        for (auto& c : conns_)
+            for (auto& s : senders_) {
+                if (s->conn == c->index)
+                    continue;
+                if (c->expected[std::size_t(s->conn)] != s->sent)
+                    fail("client " + std::to_string(c->index) + " got " +
+                         std::to_string(c->expected[std::size_t(s->conn)]) + " of the " +
+                         std::to_string(s->sent) + " events of client " + std::to_string(s->conn));
+            }
+    }
+
+    template <class Duration>
+    asio::awaitable<void> pause(Duration d) {
+        asio::steady_timer timer(io_);
+        timer.expires_after(std::chrono::duration_cast<Clock::duration>(d));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // ---- sending --------------------------------------------------------
+
+    void startPacer(Sender& s) {
+        s.pacer = std::make_unique<asio::steady_timer>(io_);
+        paceStart_ = Clock::now();
+        pace(s);
+    }
+
+    void pace(Sender& s) {
+        if (!running_)
+            return;
+        const auto now = Clock::now();
+        const auto due = std::uint64_t(seconds(now - paceStart_) * o_.rate) + 1;
+        Conn& c = *conns_[std::size_t(s.conn)];
+        while (s.sent < due && s.sent - s.completed < std::uint64_t(o_.window))
+            queueEvent(c, s);
+        flush(c);
+        const auto next = paceStart_ + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(double(due) / o_.rate));
+        s.pacer->expires_at(next);
+        s.pacer->async_wait([this, &s](boost::system::error_code ec) {
+            if (!ec)
+                pace(s);
+        });
+    }
+
+    void schedulePump(Sender& s) {
+        if (s.pumpPosted || !running_ || o_.rate > 0 || o_.broadcasts > 0)
+            return;
+        s.pumpPosted = true;
+        // Posted: runs after the reads that are ready now, so one write carries
+        // every event that the window freed in this turn.
+        asio::post(io_, [this, &s] {
+            s.pumpPosted = false;
+            pump(s);
+        });
+    }
+
+    void pump(Sender& s) {
+        if (!running_)
+            return;
+        Conn& c = *conns_[std::size_t(s.conn)];
+        if (c.writeBusy)
+            return;
+        std::size_t bytes = 0;
+        while (s.sent - s.completed < std::uint64_t(o_.window) && bytes < (8u << 20)) {
+            bytes += queueEvent(c, s);
+        }
+        flush(c);
+    }
+
+    std::size_t queueEvent(Conn& c, Sender& s) {
+        const std::uint64_t seq = s.sent++;
+        if (o_.rate > 0)
+            s.sentAt.push_back((Clock::now() - start_).count());
+        scratch_.resize(layout_.size());
+        layout_.write(scratch_.data(), unsigned(s.conn), seq);
+        return queueFrame(c, scratch_);
+    }
+
+    // Appends one masked text frame, compressed when negotiated.
+    std::size_t queueFrame(Conn& c, std::string_view text) {
+        const std::uint8_t* payload = reinterpret_cast<const std::uint8_t*>(text.data());
+        std::size_t size = text.size();
+        bool rsv1 = false;
+        if (c.deflate && c.deflater) {
+            compress(c, text);
+            payload = compressed_.data();
+            size = compressed_.size();
+            rsv1 = true;
+        }
+        std::uint8_t head[14];
+        std::size_t h = 0;
+        head[h++] = std::uint8_t(0x81 | (rsv1 ? 0x40 : 0));
+        if (size < 126) {
+            head[h++] = std::uint8_t(0x80 | size);
+        } else if (size < 65536) {
+            head[h++] = 0x80 | 126;
+            head[h++] = std::uint8_t(size >> 8);
+            head[h++] = std::uint8_t(size);
+        } else {
+            head[h++] = 0x80 | 127;
+            for (int i = 7; i >= 0; --i)
+                head[h++] = std::uint8_t(std::uint64_t(size) >> (i * 8));
+        }
+        const std::uint32_t key = std::uint32_t(rng_());
+        std::memcpy(head + h, &key, 4);
+        h += 4;
+        const std::size_t at = c.out.size();
+        c.out.resize(at + h + size);
+        std::memcpy(c.out.data() + at, head, h);
+        std::memcpy(c.out.data() + at + h, payload, size);
+        mask(c.out.data() + at + h, size, head + h - 4);
+        return h + size;
+    }
+
+    void compress(Conn& c, std::string_view text) {
+        z_stream& z = c.deflater->z;
+        compressed_.resize(text.size() + 64);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z.avail_in = uInt(text.size());
+        std::size_t produced = 0;
+        for (;;) {
+            if (produced + 64 > compressed_.size())
+                compressed_.resize(compressed_.size() * 2);
+            z.next_out = compressed_.data() + produced;
+            z.avail_out = uInt(compressed_.size() - produced);
+            const int rc = deflate(&z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                throw std::runtime_error("deflate failed");
+            produced = compressed_.size() - z.avail_out;
+            if (z.avail_in == 0 && z.avail_out != 0)
+                break;
+        }
+        // A message ends with the empty stored block 00 00 ff ff, left off on the wire.
+        if (produced >= 4)
+            produced -= 4;
+        compressed_.resize(produced);
+        if (c.resetDeflater)
+            deflateReset(&z);
+    }
+
+    void flush(Conn& c) {
+        if (c.writeBusy || c.out.empty() || c.closed)
+            return;
+        std::swap(c.out, c.writing);
+        c.out.clear();
+        c.writeBusy = true;
+        asio::async_write(c.socket, asio::buffer(c.writing),
+                          [this, &c](boost::system::error_code ec, std::size_t) {
+                              c.writeBusy = false;
+                              if (ec) {
+                                  if (!c.closed)
+                                      fail("write: " + ec.message());
+                                  return;
+                              }
+                              flush(c);
+                              if (c.sender >= 0)
+                                  schedulePump(*senders_[std::size_t(c.sender)]);
+                          });
+    }
+
+    // ---- receiving ------------------------------------------------------
+
+    void armRead(Conn& c) {
+        c.socket.async_wait(tcp::socket::wait_read, [this, &c](boost::system::error_code ec) {
+            if (ec) {
+                if (!c.closed)
+                    fail("wait: " + ec.message());
+                return;
+            }
+            onReadable(c);
+        });
+    }
+
+    // Reads what is there. A short read empties the socket, and the next data
+    // raises a new edge; a full one reads again, a bounded number of times.
+    void onReadable(Conn& c) {
+        for (int i = 0; i < 8; ++i) {
+            const ssize_t n = ::read(c.socket.native_handle(), readBuffer_.data(), readBufferSize);
+            if (n > 0) {
+                readNs_ = (Clock::now() - start_).count();
+                consume(c, readBuffer_.data(), std::size_t(n));
+                if (c.closed)
+                    return;
+                if (std::size_t(n) < readBufferSize) {
+                    armRead(c);
+                    return;
+                }
+                continue;
+            }
+            if (n == 0) {
+                lost(c, "the server closed the connection");
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                armRead(c);
+                return;
+            }
+            lost(c, std::string("read: ") + std::strerror(errno));
+            return;
+        }
+        asio::post(io_, [this, &c] { onReadable(c); });
+    }
+
+    void lost(Conn& c, const std::string& why) {
+        c.closed = true;
+        fail("client " + std::to_string(c.index) + ": " + why);
+    }
+
+    static std::size_t headerSize(std::uint8_t second) {
+        const std::uint8_t len = second & 0x7f;
+        return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((second & 0x80) ? 4 : 0);
+    }
+
+    void consume(Conn& c, const std::uint8_t* p, std::size_t n) {
+        while (n > 0 && !c.closed) {
+            if (!c.inPayload) {
+                const std::uint8_t* h;
+                if (c.headerLength == 0 && n >= 2 && n >= headerSize(p[1])) {
+                    h = p;  // the whole header is here: read it in place
+                    const std::size_t size = headerSize(p[1]);
+                    p += size;
+                    n -= size;
+                } else {
+                    // Collect a header split between reads.
+                    if (c.headerLength < 2) {
+                        c.header[c.headerLength++] = *p++;
+                        --n;
+                        continue;
+                    }
+                    const std::size_t size = headerSize(c.header[1]);
+                    const std::size_t take = std::min(n, size - c.headerLength);
+                    std::memcpy(c.header + c.headerLength, p, take);
+                    c.headerLength = std::uint8_t(c.headerLength + take);
+                    p += take;
+                    n -= take;
+                    if (c.headerLength < size)
+                        continue;
+                    h = c.header;
+                }
+                c.headerLength = 0;
+                if (!startFrame(c, h))
+                    return;
+                if (c.payloadLeft == 0)
+                    endFrame(c);
+                continue;
+            }
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(n, c.payloadLeft));
+            if (c.frameControl)
+                c.control.append(reinterpret_cast<const char*>(p), take);
+            else if (c.compressed)
+                inflateBytes(c, p, take, false);
+            else
+                textBytes(c, reinterpret_cast<const char*>(p), take);
+            p += take;
+            n -= take;
+            c.payloadLeft -= take;
+            if (c.payloadLeft == 0)
+                endFrame(c);
+        }
+    }
+
+    bool startFrame(Conn& c, const std::uint8_t* h) {
+        const bool fin = h[0] & 0x80;
+        const bool rsv1 = h[0] & 0x40;
+        const std::uint8_t opcode = h[0] & 0x0f;
+        if (h[1] & 0x80)
+            return protocolError(c, "masked frame from the server");
+        std::uint64_t length = h[1] & 0x7f;
+        if (length == 126) {
+            length = std::uint64_t(h[2]) << 8 | h[3];
+        } else if (length == 127) {
+            length = 0;
+            for (int i = 0; i < 8; ++i)
+                length = length << 8 | h[2 + i];
+        }
+        c.frameFin = fin;
+        c.payloadLeft = length;
+        c.inPayload = true;
+        if (opcode >= 8) {
+            if (!fin || length > 125)
+                return protocolError(c, "bad control frame");
+            c.frameControl = true;
+            c.controlOpcode = opcode;
+            c.control.clear();
+            return true;
+        }
+        c.frameControl = false;
+        if (opcode == 0) {
+            if (!c.inMessage || rsv1)
+                return protocolError(c, "unexpected continuation frame");
+            return true;
+        }
+        if (opcode != 1)
+            return protocolError(c, "a frame that is not text (opcode " +
+                                        std::to_string(opcode) + ")");
+        if (c.inMessage)
+            return protocolError(c, "new message inside a fragmented one");
+        if (rsv1 && !c.deflate)
+            return protocolError(c, "compressed frame without permessage-deflate");
+        c.inMessage = true;
+        c.compressed = rsv1;
+        c.messageLength = 0;
+        c.kind = Conn::Kind::unknown;
+        return true;
+    }
+
+    bool protocolError(Conn& c, const std::string& what) {
+        c.closed = true;
+        fail("client " + std::to_string(c.index) + ": " + what);
+        return false;
+    }
+
+    void endFrame(Conn& c) {
+        c.inPayload = false;
+        if (c.frameControl) {
+            c.frameControl = false;
+            if (c.controlOpcode == 0x9) {  // ping: answer with the same payload
+                std::uint8_t frame[6 + 125] = {0x8a, std::uint8_t(0x80 | c.control.size())};
+                std::memcpy(frame + 6, c.control.data(), c.control.size());
+                c.out.insert(c.out.end(), frame, frame + 6 + c.control.size());
+                flush(c);
+            } else if (c.controlOpcode == 0x8) {
+                lost(c, "close frame from the server");
+            }
+            return;
+        }
+        if (!c.frameFin)
+            return;
+        if (c.compressed) {
+            static constexpr std::uint8_t trailer[4] = {0x00, 0x00, 0xff, 0xff};
+            inflateBytes(c, trailer, 4, true);
+        }
+        endMessage(c);
+    }
+
+    void inflateBytes(Conn& c, const std::uint8_t* p, std::size_t n, bool last) {
+        z_stream& z = c.inflater->z;
+        z.next_in = const_cast<Bytef*>(p);
+        z.avail_in = uInt(n);
+        do {
+            z.next_out = inflated_;
+            z.avail_out = sizeof inflated_;
+            const int rc = inflate(&z, Z_SYNC_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+                protocolError(c, std::string("inflate: ") + (z.msg ? z.msg : "error"));
+                return;
+            }
+            const std::size_t produced = sizeof inflated_ - z.avail_out;
+            if (produced)
+                textBytes(c, reinterpret_cast<const char*>(inflated_), produced);
+            if (produced == 0 && rc == Z_BUF_ERROR)
+                break;
+        } while (z.avail_in > 0 || z.avail_out == 0);
+        if (last && c.resetInflater)
+            inflateReset(&z);
+    }
+
+    void classify(Conn& c, const char* head, std::size_t length) {
+        if (length >= probePrefix.size() && std::memcmp(head, probePrefix.data(), probePrefix.size()) == 0)
+            c.kind = Conn::Kind::probe;
+        else if (length == layout_.headSize() && layout_.readHead(head, c.from, c.seq))
+            c.kind = Conn::Kind::data;
+        else
+            c.kind = Conn::Kind::bad;
+    }
+
+    // The text of the current message, piece by piece.
+    void textBytes(Conn& c, const char* p, std::size_t n) {
+        const std::size_t headSize = layout_.headSize();
+        if (c.messageLength < headSize) {
+            const std::size_t take = std::min(n, headSize - std::size_t(c.messageLength));
+            if (c.messageLength == 0 && take == headSize) {
+                std::memcpy(c.head, p, std::min<std::size_t>(take, 64));
+                classify(c, p, take);
+            } else {
+                std::memcpy(c.head + c.messageLength, p, take);
+                if (c.messageLength + take == headSize)
+                    classify(c, c.head, headSize);
+            }
+            c.messageLength += take;
+            p += take;
+            n -= take;
+            if (n == 0)
+                return;
+        }
+        if (c.kind == Conn::Kind::data) {
+            const std::size_t offset = std::size_t(c.messageLength) - headSize;
+            if (offset + n > layout_.tail.size() ||
+                std::memcmp(p, layout_.tail.data() + offset, n) != 0) {
+                c.kind = Conn::Kind::altered;
+                fail("client " + std::to_string(c.index) + ": event " + std::to_string(c.seq) +
+                     " of client " + std::to_string(c.from) + " arrived altered");
+            }
+        }
+        c.messageLength += n;
+    }
+
+    void endMessage(Conn& c) {
+        c.inMessage = false;
+        if (c.kind == Conn::Kind::unknown)
+            classify(c, c.head, std::size_t(c.messageLength));
+        switch (c.kind) {
+        case Conn::Kind::probe:
+            c.gotProbe = true;
+            return;
+        case Conn::Kind::bad:
+            fail("client " + std::to_string(c.index) + ": unexpected message " +
+                 std::string(c.head, std::min<std::size_t>(std::size_t(c.messageLength), 48)));
+            return;
+        case Conn::Kind::unknown:
+        case Conn::Kind::altered:
+            return;
+        case Conn::Kind::data:
+            break;
+        }
+        if (c.messageLength != layout_.size()) {
+            fail("client " + std::to_string(c.index) + ": event " + std::to_string(c.seq) +
+                 " arrived truncated");
+            return;
+        }
+        deliver(c, c.from, c.seq);
+    }
+
+    void deliver(Conn& c, unsigned from, std::uint64_t seq) {
+        ++deliveries_;
+        if (o_.external) {
+            if (from != 0 || seq != c.expected[0] % externalSeqModulo)
+                fail("client " + std::to_string(c.index) + ": frame out of order");
+            ++c.expected[0];
+            return;
+        }
+        if (from >= unsigned(o_.senders)) {
+            fail("client " + std::to_string(c.index) + ": event from unknown client " +
+                 std::to_string(from));
+            return;
+        }
+        if (from == unsigned(c.index)) {
+            fail("client " + std::to_string(c.index) + " received its own event " +
+                 std::to_string(seq));
+            return;
+        }
+        Sender& s = *senders_[from];
+        std::uint64_t& expected = c.expected[from];
+        if (seq != expected || seq >= s.sent) {
+            fail("client " + std::to_string(c.index) + ": from client " + std::to_string(from) +
+                 " expected event " + std::to_string(expected) + ", got " + std::to_string(seq));
+            if (seq >= s.sent)
+                return;
+            expected = seq;
+        }
+        ++expected;
+        if (!s.sentAt.empty() && seq < s.sentAt.size()) {
+            const auto sentNs = s.sentAt[seq];
+            const auto sentAt = start_ + Clock::duration(sentNs);
+            if (sentAt >= measuredFrom_ && sentAt < measuredUntil_)
+                latenciesNs_.push_back(readNs_ - sentNs);
+        }
+        // Count the arrival; the window moves on once an event reached everyone.
+        auto& slot = s.arrivals[seq % s.arrivals.size()];
+        if (++slot < receiversPerEvent_)
+            return;
+        bool moved = false;
+        while (s.completed < s.sent && s.arrivals[s.completed % s.arrivals.size()] >= receiversPerEvent_) {
+            s.arrivals[s.completed % s.arrivals.size()] = 0;
+            ++s.completed;
+            moved = true;
+        }
+        if (moved) {
+            lastCompletion_ = Clock::now();
+            schedulePump(s);
+        }
+    }
+
+    // ---- results --------------------------------------------------------
+
+    void latencyMetrics() {
+        if (latenciesNs_.empty()) {
+            fail("no latency samples");
+            return;
+        }
+        std::sort(latenciesNs_.begin(), latenciesNs_.end());
+        auto at = [&](double q) {
+            const std::size_t i = std::min(latenciesNs_.size() - 1,
+                                           std::size_t(q * double(latenciesNs_.size())));
+            return double(latenciesNs_[i]) / 1e6;
+        };
+        metric("p50_ms", at(0.50));
+        metric("p99_ms", at(0.99));
+        metric("max_ms", double(latenciesNs_.back()) / 1e6);
+    }
+
+    void metric(const std::string& name, double value, bool headline = true) {
+        metrics_.push_back({name, value, headline});
+    }
+
+    void fail(const std::string& what) {
+        if (errors_.size() < 5)
+            errors_.push_back(what);
+        ++errorCount_;
+    }
+
+    static std::string jsonString(const std::string& s) {
+        std::string out = "\"";
+        for (char ch : s) {
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (static_cast<unsigned char>(ch) < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+                out += esc;
+            } else {
+                out += ch;
+            }
+        }
+        return out + "\"";
+    }
+
+    void report() {
+        std::string json = "{\"scenario\":" + jsonString(o_.scenario) +
+                           ",\"server\":" + jsonString(o_.server) +
+                           ",\"ok\":" + (errorCount_ ? "false" : "true") +
+                           ",\"clients\":" + std::to_string(o_.clients) +
+                           ",\"senders\":" + std::to_string(o_.senders) +
+                           ",\"window\":" + std::to_string(o_.window) +
+                           ",\"data_bytes\":" + std::to_string(o_.dataSize) +
+                           ",\"deflate_negotiated\":" + std::to_string(negotiatedDeflate_) +
+                           ",\"deliveries\":" + std::to_string(deliveries_) + ",\"metrics\":{";
+        bool first = true;
+        std::string human;
+        for (const auto& m : metrics_) {
+            char value[64];
+            std::snprintf(value, sizeof value, "%.6g", m.value);
+            json += (first ? "" : ",") + jsonString(m.name) + ":" + value;
+            first = false;
+            if (m.headline)
+                human += " " + m.name + "=" + value;
+        }
+        char cpu[256];
+        std::snprintf(cpu, sizeof cpu,
+                      "},\"cpu\":{\"server\":%.1f,\"loadgen\":%.1f,\"server_core\":%d,"
+                      "\"server_core_busy\":%.1f,\"loadgen_core\":%d,\"loadgen_core_busy\":%.1f},",
+                      cpuServer_, cpuLoadgen_, serverCore_, coreServer_, selfCore_, coreLoadgen_);
+        json += cpu;
+        json += "\"errors\":[";
+        for (std::size_t i = 0; i < errors_.size(); ++i)
+            json += (i ? "," : "") + jsonString(errors_[i]);
+        json += "],\"error_count\":" + std::to_string(errorCount_) + "}";
+        std::fprintf(stderr,
+                     "%s/%s:%s | cpu: server %.0f%% (its core %.0f%% busy), loadgen %.0f%% "
+                     "(its core %.0f%% busy)%s\n",
+                     o_.scenario.c_str(), o_.server.c_str(), human.c_str(), cpuServer_, coreServer_,
+                     cpuLoadgen_, coreLoadgen_, errorCount_ ? " FAILED" : "");
+        for (const auto& e : errors_)
+            std::fprintf(stderr, "  error: %s\n", e.c_str());
+        std::printf("%s\n", json.c_str());
+        std::fflush(stdout);
+    }
+
+    struct Metric {
+        std::string name;
+        double value;
+        bool headline;
+    };
+
+    Options o_;
+    bench::MessageLayout layout_;
+    asio::io_context io_{1};
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::vector<std::unique_ptr<Sender>> senders_;
+    std::vector<std::uint8_t> readBuffer_;
+    std::uint8_t inflated_[64 * 1024];
+    std::string scratch_;
+    std::vector<std::uint8_t> compressed_;
+    std::mt19937_64 rng_;
+    std::uint32_t receiversPerEvent_ = 0;
+
+    Clock::time_point start_, paceStart_;
+    // Latency counts the events sent in this span.
+    Clock::time_point measuredFrom_ = Clock::time_point::max();
+    Clock::time_point measuredUntil_ = Clock::time_point::max();
+    Clock::time_point lastCompletion_;
+    std::int64_t readNs_ = 0;
+    bool running_ = false;
+    int nextToOpen_ = 0;
+    int openPending_ = 0;
+    int negotiatedDeflate_ = 0;
+    std::uint64_t deliveries_ = 0;
+    std::vector<std::int64_t> latenciesNs_;
+    std::vector<Metric> metrics_;
+    // Shares of one core over the measured span: what the two processes used,
+    // and how busy their cores were with everything (other work included).
+    double cpuServer_ = -1, cpuLoadgen_ = -1, coreServer_ = -1, coreLoadgen_ = -1;
+    int serverCore_ = -1, selfCore_ = pinnedCore(0);
+    std::vector<std::string> errors_;
+    std::uint64_t errorCount_ = 0;
+};
+
+void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        raiseFileLimit();
+        Loadgen loadgen(parseOptions(argc, argv));
+        return loadgen.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "loadgen: %s\n", e.what());
+        return 2;
+    }
+}
