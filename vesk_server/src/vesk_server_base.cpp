@@ -39,10 +39,12 @@ auto logFailure() {
 
 }  // namespace
 
-VeskServer::VeskServer(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detection)
+    : acceptor_(std::move(acceptor)), deadPeerDetection_(detection) {}
 
-std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor) {
-    std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor)));
+std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
+                                                   detail::DeadPeerDetection detection) {
+    std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
     asio::co_spawn(
         server->acceptor_.get_executor(), [server] { return server->handleServer(); },
         logFailure());
@@ -75,6 +77,7 @@ asio::awaitable<void> VeskServer::handleServer() {
 asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    deadPeerDetection_.apply(socket);
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;

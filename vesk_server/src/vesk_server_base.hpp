@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "detail/client_table.hpp"
+#include "detail/dead_peer.hpp"
 #include "vesk_client_base.hpp"
 #include "vesk_type.hpp"
 
@@ -16,7 +17,7 @@ namespace vesk {
 class Vesk;
 namespace detail {
 boost::asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(
-    boost::asio::ip::tcp::endpoint endpoint);
+    boost::asio::ip::tcp::endpoint endpoint, DeadPeerDetection detection);
 }
 
 // The listening relay: upgrades every valid request to a VeskClient, keeps the
@@ -43,11 +44,12 @@ public:
 
 private:
     friend boost::asio::awaitable<std::shared_ptr<VeskServer>> detail::createServerOn(
-        boost::asio::ip::tcp::endpoint endpoint);
+        boost::asio::ip::tcp::endpoint endpoint, detail::DeadPeerDetection detection);
 
-    explicit VeskServer(boost::asio::ip::tcp::acceptor acceptor);
+    VeskServer(boost::asio::ip::tcp::acceptor acceptor, detail::DeadPeerDetection detection);
     // Makes the server on a bound, listening acceptor and starts accepting.
-    static std::shared_ptr<VeskServer> fromServer(boost::asio::ip::tcp::acceptor acceptor);
+    static std::shared_ptr<VeskServer> fromServer(boost::asio::ip::tcp::acceptor acceptor,
+                                                  detail::DeadPeerDetection detection);
 
     boost::asio::awaitable<void> handleServer();
     boost::asio::awaitable<void> upgrade(boost::asio::ip::tcp::socket socket);
@@ -58,6 +60,7 @@ private:
                         const boost::json::value& data);
 
     boost::asio::ip::tcp::acceptor acceptor_;
+    detail::DeadPeerDetection deadPeerDetection_;
     ClientsById clientsById_;
     AdapterRegistry adaptersByTypeName_;
 };

@@ -24,7 +24,8 @@ void check(boost::system::error_code ec, const std::string& what) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint) {
+asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint,
+                                                            DeadPeerDetection detection) {
     const std::string where =
         endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
@@ -45,7 +46,7 @@ asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoi
     check(ec, "bind " + where);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     check(ec, "listen " + where);
-    co_return VeskServer::fromServer(std::move(acceptor));
+    co_return VeskServer::fromServer(std::move(acceptor), detection);
 }
 
 }  // namespace detail

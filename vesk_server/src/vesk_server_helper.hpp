@@ -21,9 +21,10 @@ public:
 
 namespace detail {
 
-// createServer on any endpoint, for tests (port 0 picks a free one).
+// createServer on any endpoint, for tests (port 0 picks a free one), with
+// adjustable dead-peer detection.
 boost::asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(
-    boost::asio::ip::tcp::endpoint endpoint);
+    boost::asio::ip::tcp::endpoint endpoint, DeadPeerDetection detection = {});
 
 }  // namespace detail
 }  // namespace vesk
