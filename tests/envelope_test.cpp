@@ -1,5 +1,8 @@
 #include "detail/envelope.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 #include <set>
@@ -58,6 +61,29 @@ TEST(Envelope, NumbersReadBackAsTheSameValue) {
         const auto written = encodeEnvelope("N", envelope.data);
         EXPECT_EQ(json::parse(written).at("data"), envelope.data);
     }
+}
+
+TEST(Envelope, RealsAreReadCorrectlyRounded) {
+    // Shortest texts of doubles across the whole range, as a JavaScript peer
+    // writes them: each must come back as exactly that double.
+    std::uint64_t bits = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+        double number;
+        std::memcpy(&number, &bits, sizeof number);
+        if (!std::isfinite(number))
+            continue;
+        char text[32];
+        *std::to_chars(text, text + sizeof text, number).ptr = '\0';
+        if (!std::strpbrk(text, ".e"))
+            continue;  // written as an integer: read as one
+        const auto envelope = decodeEnvelope(std::string(R"({"event":"N","data":)") + text + "}");
+        ASSERT_TRUE(envelope.data.is_double()) << text;
+        ASSERT_EQ(envelope.data.get_double(), number) << text;
+        EXPECT_EQ(decodeEnvelope(encodeEnvelope("N", envelope.data)).data.get_double(), number);
+    }
+    EXPECT_EQ(decodeEnvelope(R"({"event":"N","data":1.8446744073709546e+53})").data.get_double(),
+              1.8446744073709546e+53);
 }
 
 TEST(Envelope, RefusesToWriteNumbersJsonCannotHold) {
