@@ -151,8 +151,9 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// utime + stime of a process, in seconds; all of its threads.
-double cpuSeconds(int pid) {
+// utime + stime of a process, in seconds; all of its threads. The share in
+// the kernel goes to *system when asked for.
+double cpuSeconds(int pid, double* system = nullptr) {
     std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/stat" : "/proc/self/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -168,6 +169,8 @@ double cpuSeconds(int pid) {
         if (index == 15)
             stime = std::stoull(field);
     }
+    if (system)
+        *system = double(stime) / double(sysconf(_SC_CLK_TCK));
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
@@ -580,13 +583,14 @@ private:
         co_await pause(std::chrono::duration<double>(o_.warmup));
         const auto t0 = Clock::now();
         const std::uint64_t d0 = deliveries_;
-        const double server0 = cpuSeconds(o_.serverPid), self0 = cpuSeconds(0);
+        double serverSys0 = 0, selfSys0 = 0, serverSys1 = 0, selfSys1 = 0;
+        const double server0 = cpuSeconds(o_.serverPid, &serverSys0), self0 = cpuSeconds(0, &selfSys0);
         const CoreTicks serverCore0 = coreTicks(serverCore_), selfCore0 = coreTicks(selfCore_);
         measuredFrom_ = t0;
         co_await pause(std::chrono::duration<double>(o_.duration));
         const auto t1 = Clock::now();
         const std::uint64_t d1 = deliveries_;
-        const double server1 = cpuSeconds(o_.serverPid), self1 = cpuSeconds(0);
+        const double server1 = cpuSeconds(o_.serverPid, &serverSys1), self1 = cpuSeconds(0, &selfSys1);
         const CoreTicks serverCore1 = coreTicks(serverCore_), selfCore1 = coreTicks(selfCore_);
         measuredUntil_ = t1;
         running_ = false;
@@ -594,6 +598,8 @@ private:
         if (o_.serverPid)
             cpuServer_ = (server1 - server0) / elapsed * 100;
         cpuLoadgen_ = (self1 - self0) / elapsed * 100;
+        sysServer_ = (serverSys1 - serverSys0) / elapsed * 100;
+        sysLoadgen_ = (selfSys1 - selfSys0) / elapsed * 100;
         coreServer_ = busyPercent(serverCore0, serverCore1);
         coreLoadgen_ = busyPercent(selfCore0, selfCore1);
         const double rate = double(d1 - d0) / elapsed;
@@ -1190,21 +1196,24 @@ private:
             if (m.headline)
                 human += " " + m.name + "=" + value;
         }
-        char cpu[256];
+        char cpu[320];
         std::snprintf(cpu, sizeof cpu,
                       "},\"cpu\":{\"server\":%.1f,\"loadgen\":%.1f,\"server_core\":%d,"
-                      "\"server_core_busy\":%.1f,\"loadgen_core\":%d,\"loadgen_core_busy\":%.1f},",
-                      cpuServer_, cpuLoadgen_, serverCore_, coreServer_, selfCore_, coreLoadgen_);
+                      "\"server_core_busy\":%.1f,\"loadgen_core\":%d,\"loadgen_core_busy\":%.1f,"
+                      "\"server_system\":%.1f,\"loadgen_system\":%.1f},",
+                      cpuServer_, cpuLoadgen_, serverCore_, coreServer_, selfCore_, coreLoadgen_,
+                      sysServer_, sysLoadgen_);
         json += cpu;
         json += "\"errors\":[";
         for (std::size_t i = 0; i < errors_.size(); ++i)
             json += (i ? "," : "") + jsonString(errors_[i]);
         json += "],\"error_count\":" + std::to_string(errorCount_) + "}";
         std::fprintf(stderr,
-                     "%s/%s:%s | cpu: server %.0f%% (its core %.0f%% busy), loadgen %.0f%% "
-                     "(its core %.0f%% busy)%s\n",
-                     o_.scenario.c_str(), o_.server.c_str(), human.c_str(), cpuServer_, coreServer_,
-                     cpuLoadgen_, coreLoadgen_, errorCount_ ? " FAILED" : "");
+                     "%s/%s:%s | cpu: server %.0f%% (%.0f%% in kernel; its core %.0f%% busy), "
+                     "loadgen %.0f%% (%.0f%% in kernel; its core %.0f%% busy)%s\n",
+                     o_.scenario.c_str(), o_.server.c_str(), human.c_str(), cpuServer_, sysServer_,
+                     coreServer_, cpuLoadgen_, sysLoadgen_, coreLoadgen_,
+                     errorCount_ ? " FAILED" : "");
         for (const auto& e : errors_)
             std::fprintf(stderr, "  error: %s\n", e.c_str());
         std::printf("%s\n", json.c_str());
@@ -1245,6 +1254,7 @@ private:
     // Shares of one core over the measured span: what the two processes used,
     // and how busy their cores were with everything (other work included).
     double cpuServer_ = -1, cpuLoadgen_ = -1, coreServer_ = -1, coreLoadgen_ = -1;
+    double sysServer_ = -1, sysLoadgen_ = -1;  // the kernel's part of cpuServer_, cpuLoadgen_
     int serverCore_ = -1, selfCore_ = pinnedCore(0);
     std::vector<std::string> errors_;
     std::uint64_t errorCount_ = 0;

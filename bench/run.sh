@@ -18,6 +18,8 @@ usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--servers a,b,...]
   --results FILE   JSON lines of every run (default build-bench/bench-results/<time>.jsonl)
   --nice N         run servers and loadgen at this niceness (e.g. -10 on a busy machine; default 0)
   --no-netns       measure in this network namespace, not in a private one
+  --relay-rev REV  measure the relay as committed at REV (built apart, in build-bench/relay-REV),
+                   not the work tree; e.g. --relay-rev HEAD~3 to see what a change gained
 EOF
 }
 
@@ -32,6 +34,7 @@ results=
 niceness=0
 netns=1
 inside=0
+relay_rev=
 arguments=("$@")
 while (($#)); do
   case "$1" in
@@ -45,6 +48,7 @@ while (($#)); do
     --results) results=$2; shift 2 ;;
     --nice) niceness=$2; shift 2 ;;
     --no-netns) netns=0; shift ;;
+    --relay-rev) relay_rev=$2; shift 2 ;;
     --inside-netns) inside=1; shift ;;  # the second half of a run, see below
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -62,6 +66,11 @@ loadgen_core=1
 
 peers=$here/peers
 relay=$build/marlinth/marlinth-headless
+if [[ -n $relay_rev ]]; then
+  relay_commit=$(git -C "$root" rev-parse --verify "$relay_rev^{commit}")
+  relay_build=$build/relay-${relay_commit:0:12}
+  relay=$relay_build/build/marlinth/marlinth-headless
+fi
 loadgen=$build/bench/loadgen
 trivial=$build/bench/trivial_sender
 
@@ -102,6 +111,17 @@ if ((build_it)); then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLINTH_BUILD_BENCH=ON \
     -DMARLINTH_BUILD_APP=OFF -DMARLINTH_BUILD_TESTS=OFF >/dev/null
   ninja -C "$build" -j2 marlinth-headless loadgen trivial_sender envelope_bench
+  if [[ -n $relay_rev ]]; then
+    # The committed sources alone, built apart from the work tree.
+    if [[ ! -x $relay ]]; then
+      rm -rf "$relay_build"
+      mkdir -p "$relay_build/src"
+      git -C "$root" archive "$relay_commit" | tar -x -C "$relay_build/src"
+    fi
+    cmake -S "$relay_build/src" -B "$relay_build/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DMARLINTH_BUILD_BENCH=OFF -DMARLINTH_BUILD_APP=OFF -DMARLINTH_BUILD_TESTS=OFF >/dev/null
+    ninja -C "$relay_build/build" -j2 marlinth-headless
+  fi
 fi
 
 # The measuring half runs in a network namespace of its own: its loopback
@@ -136,8 +156,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-commit=$(git -C "$root" rev-parse HEAD)
-dirty=$(git -C "$root" status --porcelain -- vesk_server marlinth | wc -l)
+if [[ -n $relay_rev ]]; then
+  commit=$relay_commit
+  dirty=0
+else
+  commit=$(git -C "$root" rev-parse HEAD)
+  dirty=$(git -C "$root" status --porcelain -- vesk_server marlinth CMakeLists.txt | wc -l)
+fi
 node_version=$(node --version)
 printf '{"meta":{"commit":"%s","relay_sources_modified":%d,"private_netns":%d,"rounds":%d,"duration":%s,"warmup":%s,"node":"%s","kernel":"%s","congestion_control":"%s","server_core":%d,"loadgen_core":%d,"nice":%d}}\n' \
   "$commit" "$dirty" "$inside" "$rounds" "$duration" "$warmup" "$node_version" "$(uname -r)" \

@@ -110,30 +110,30 @@ def main(path):
             rows.append([scenario, label] + [cell(values[s]) for s in servers] + [ratio])
     print_table(header, rows)
 
-    # Who was busy: each process's share of its core, and how busy the core
-    # was altogether (the difference is other work on the same core).
+    # Who was busy: each process's share of its core (and the kernel's part of
+    # it), and how busy the core was altogether: the difference is other work
+    # on the same core, ours (softirq) or not.
     print()
-    print("CPU during the measured span, median: relay process % / its core busy % — "
-          "loadgen process % / its core busy %.")
+    print("CPU during the measured span (medians, % of one core): process, of which in the "
+          "kernel, and how busy its core was altogether.")
     cpu_rows = []
     for scenario in scenarios:
-        row = [scenario]
         for server in servers:
             good = [r for r in runs if r.get("scenario") == scenario and r.get("server") == server
                     and r.get("ok") and "cpu" in r]
             if not good:
-                row.append("-")
                 continue
 
             def med(key):
-                values = [r["cpu"].get(key, -1) for r in good]
+                values = [r["cpu"].get(key) for r in good]
                 values = [v for v in values if v is not None and v >= 0]
                 return f"{statistics.median(values):.0f}" if values else "-"
 
-            row.append(f"{med('server')}/{med('server_core_busy')} — "
-                       f"{med('loadgen')}/{med('loadgen_core_busy')}")
-        cpu_rows.append(row)
-    print_table(["scenario"] + servers, cpu_rows)
+            cpu_rows.append([scenario, server, med("server"), med("server_system"),
+                             med("server_core_busy"), med("loadgen"), med("loadgen_system"),
+                             med("loadgen_core_busy")])
+    print_table(["scenario", "server", "relay", "kernel", "core", "loadgen", "kernel", "core"],
+                cpu_rows)
 
     efficiency_rows = []
     for scenario in scenarios:
