@@ -15,6 +15,7 @@
 #endif
 
 #include "background_service.hpp"
+#include "detail/output.hpp"
 #include "service_channel.hpp"
 
 namespace {
@@ -85,5 +86,6 @@ int main(int argc, char** argv) {
     });
 
     loop.run();
+    vesk::flushDevLog();
     return 0;
 }

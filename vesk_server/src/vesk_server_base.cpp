@@ -45,6 +45,9 @@ VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detecti
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
                                                    detail::DeadPeerDetection detection) {
     std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
+    detail::collectDevLogOnThisLoop([executor = server->acceptor_.get_executor()](auto write) {
+        asio::post(executor, std::move(write));
+    });
     asio::co_spawn(
         server->acceptor_.get_executor(), [server] { return server->handleServer(); },
         logFailure());

@@ -6,11 +6,34 @@
 namespace vesk {
 namespace {
 
+constexpr std::size_t logBufferBytes = 64u << 10;
+
+// Lines of the default sink wait here until the loop has finished what it
+// is doing, then go out in one write: a relay logs every event it passes on.
+struct PendingLines {
+    std::string text;
+    bool flushScheduled = false;
+    std::function<void(std::function<void()>)> scheduleOnLoop;
+};
+thread_local PendingLines pending;
+
+void writePending() {
+    pending.flushScheduled = false;
+    if (pending.text.empty())
+        return;
+    std::fwrite(pending.text.data(), 1, pending.text.size(), stderr);
+    std::fflush(stderr);
+    pending.text.clear();
+}
+
 void writeToStandardError(std::string_view message) {
-    std::string line;
-    line.reserve(message.size() + 1);
-    line.append(message).push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    pending.text.append(message).push_back('\n');
+    if (!pending.scheduleOnLoop || pending.text.size() >= logBufferBytes)
+        return writePending();
+    if (!pending.flushScheduled) {
+        pending.flushScheduled = true;
+        pending.scheduleOnLoop(writePending);
+    }
 }
 
 DevLogSink& currentSink() {
@@ -28,7 +51,15 @@ void setDevLogSink(DevLogSink sink) {
     currentSink() = sink ? std::move(sink) : DevLogSink(writeToStandardError);
 }
 
+void flushDevLog() {
+    writePending();
+}
+
 namespace detail {
+
+void collectDevLogOnThisLoop(std::function<void(std::function<void()>)> schedule) {
+    pending.scheduleOnLoop = std::move(schedule);
+}
 
 void printError(std::string_view description) {
     // One write per line, so that lines from one process never interleave.
