@@ -41,7 +41,7 @@ bool isBase64Of16Bytes(std::string_view key) {
 }  // namespace
 
 bool isWebSocketUpgrade(const UpgradeRequest& request) {
-    return request.method() == http::verb::get && request.version() >= 11 &&
+    return request.method() == http::verb::get && request.version() == 11 &&
            request.count(http::field::host) == 1 &&
            listsToken(request[http::field::connection], "upgrade") &&
            listsToken(request[http::field::upgrade], "websocket") &&
