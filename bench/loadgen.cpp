@@ -7,6 +7,7 @@
 //
 // Prints a human summary on stderr and one JSON line on stdout.
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -289,8 +290,13 @@ struct ZStream {
 
 struct Conn {
     explicit Conn(asio::io_context& io) : socket(io) {}
+    ~Conn() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 
-    tcp::socket socket;
+    tcp::socket socket;  // until the handshake is done
+    int fd = -1;         // after it
     int index = 0;
     bool open = false;
     bool closed = false;
@@ -326,7 +332,9 @@ struct Conn {
 
     // Sending.
     std::vector<std::uint8_t> out, writing;
+    std::size_t written = 0;  // of writing
     bool writeBusy = false;
+    bool watchingWrites = false;
     int sender = -1;
 };
 
@@ -517,10 +525,10 @@ private:
 
         c.socket.non_blocking(true);
         c.open = true;
+        adopt(c);
         const std::string early = response.substr(end + 4);
         if (!early.empty())
             consume(c, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
-        armRead(c);
     }
 
     void negotiate(Conn& c, const std::string& extensions) {
@@ -796,54 +804,110 @@ private:
             deflateReset(&z);
     }
 
+    // Writes what is queued, now, as far as the socket takes it; the rest
+    // when the socket is writable again.
     void flush(Conn& c) {
-        if (c.writeBusy || c.out.empty() || c.closed)
+        if (c.writeBusy || c.out.empty() || c.closed || c.fd < 0)
             return;
         std::swap(c.out, c.writing);
         c.out.clear();
+        c.written = 0;
         c.writeBusy = true;
-        asio::async_write(c.socket, asio::buffer(c.writing),
-                          [this, &c](boost::system::error_code ec, std::size_t) {
-                              c.writeBusy = false;
-                              if (ec) {
-                                  if (!c.closed)
-                                      fail("write: " + ec.message());
-                                  return;
-                              }
-                              flush(c);
-                              if (c.sender >= 0)
-                                  schedulePump(*senders_[std::size_t(c.sender)]);
-                          });
+        continueWrite(c);
+    }
+
+    void continueWrite(Conn& c) {
+        while (c.written < c.writing.size()) {
+            const ssize_t n = ::write(c.fd, c.writing.data() + c.written, c.writing.size() - c.written);
+            if (n > 0) {
+                c.written += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                watch(c, EPOLLIN | EPOLLOUT);
+                return;
+            }
+            lost(c, std::string("write: ") + std::strerror(errno));
+            return;
+        }
+        if (c.watchingWrites)
+            watch(c, EPOLLIN);
+        c.writeBusy = false;
+        c.writing.clear();
+        if (!c.out.empty()) {
+            flush(c);
+        } else if (c.sender >= 0) {
+            schedulePump(*senders_[std::size_t(c.sender)]);
+        }
     }
 
     // ---- receiving ------------------------------------------------------
 
-    void armRead(Conn& c) {
-        c.socket.async_wait(tcp::socket::wait_read, [this, &c](boost::system::error_code ec) {
-            if (ec) {
-                if (!c.closed)
-                    fail("wait: " + ec.message());
-                return;
-            }
-            onReadable(c);
-        });
+    // After its handshake a connection leaves Asio: its descriptor joins an
+    // epoll set of our own (level-triggered, so one read per socket per turn
+    // is enough), and Asio watches that set as one descriptor. That costs one
+    // read per ready socket, and no epoll_ctl per read.
+    void adopt(Conn& c) {
+        c.fd = c.socket.release();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = &c;
+        if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, c.fd, &event) != 0)
+            throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+        if (!epollArmed_)
+            armEpoll();
     }
 
-    // Reads what is there. A short read empties the socket, and the next data
-    // raises a new edge; a full one reads again, a bounded number of times.
-    void onReadable(Conn& c) {
-        for (int i = 0; i < 8; ++i) {
-            const ssize_t n = ::read(c.socket.native_handle(), readBuffer_.data(), readBufferSize);
-            if (n > 0) {
-                readNs_ = (Clock::now() - start_).count();
-                consume(c, readBuffer_.data(), std::size_t(n));
+    void watch(Conn& c, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &c;
+        epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, c.fd, &event);
+        c.watchingWrites = events & EPOLLOUT;
+    }
+
+    void armEpoll() {
+        epollArmed_ = true;
+        epoll_.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [this](boost::system::error_code ec) {
+                              epollArmed_ = false;
+                              if (!ec)
+                                  onEpoll();
+                          });
+    }
+
+    // Serves the ready sockets until none is left, a bounded number of
+    // rounds; then lets timers and writes run before the next.
+    void onEpoll() {
+        epoll_event events[256];
+        for (int round = 0; round < 8; ++round) {
+            const int n = epoll_wait(epoll_.native_handle(), events, 256, 0);
+            if (n <= 0) {
+                armEpoll();
+                return;
+            }
+            readNs_ = (Clock::now() - start_).count();
+            for (int i = 0; i < n; ++i) {
+                Conn& c = *static_cast<Conn*>(events[i].data.ptr);
                 if (c.closed)
-                    return;
-                if (std::size_t(n) < readBufferSize) {
-                    armRead(c);
-                    return;
-                }
-                continue;
+                    continue;
+                if (events[i].events & EPOLLOUT)
+                    continueWrite(c);
+                if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+                    onReadable(c);
+            }
+        }
+        asio::post(io_, [this] { onEpoll(); });
+    }
+
+    void onReadable(Conn& c) {
+        for (;;) {
+            const ssize_t n = ::read(c.fd, readBuffer_.data(), readBufferSize);
+            if (n > 0) {
+                consume(c, readBuffer_.data(), std::size_t(n));
+                return;
             }
             if (n == 0) {
                 lost(c, "the server closed the connection");
@@ -851,17 +915,15 @@ private:
             }
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                armRead(c);
-                return;
-            }
-            lost(c, std::string("read: ") + std::strerror(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                lost(c, std::string("read: ") + std::strerror(errno));
             return;
         }
-        asio::post(io_, [this, &c] { onReadable(c); });
     }
 
     void lost(Conn& c, const std::string& why) {
+        if (c.fd >= 0)
+            epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, c.fd, nullptr);
         c.closed = true;
         fail("client " + std::to_string(c.index) + ": " + why);
     }
@@ -1229,6 +1291,8 @@ private:
     Options o_;
     bench::MessageLayout layout_;
     asio::io_context io_{1};
+    asio::posix::stream_descriptor epoll_{io_, epoll_create1(EPOLL_CLOEXEC)};
+    bool epollArmed_ = false;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Sender>> senders_;
     std::vector<std::uint8_t> readBuffer_;

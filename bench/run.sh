@@ -17,6 +17,8 @@ usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--servers a,b,...]
   --no-build       use what is already built in build-bench
   --results FILE   JSON lines of every run (default build-bench/bench-results/<time>.jsonl)
   --nice N         run servers and loadgen at this niceness (e.g. -10 on a busy machine; default 0)
+  --realtime       run servers and loadgen under SCHED_FIFO 1 (chrt): on a machine busy with
+                   other work they then run as soon as they wake; others wait meanwhile
   --no-netns       measure in this network namespace, not in a private one
   --relay-rev REV  measure the relay as committed at REV (built apart, in build-bench/relay-REV),
                    not the work tree; e.g. --relay-rev HEAD~3 to see what a change gained
@@ -33,6 +35,7 @@ build_it=1
 results=
 niceness=0
 netns=1
+realtime=0
 inside=0
 relay_rev=
 arguments=("$@")
@@ -48,6 +51,7 @@ while (($#)); do
     --results) results=$2; shift 2 ;;
     --nice) niceness=$2; shift 2 ;;
     --no-netns) netns=0; shift ;;
+    --realtime) realtime=1; shift ;;
     --relay-rev) relay_rev=$2; shift 2 ;;
     --inside-netns) inside=1; shift ;;  # the second half of a run, see below
     -h|--help) usage; exit 0 ;;
@@ -138,6 +142,9 @@ fi  # !inside
 if ((inside)); then
   ip link set lo up
 fi
+for binary in "$relay" "$loadgen" "$trivial"; do
+  [[ -x $binary ]] || { echo "run.sh: $binary is not built (run without --no-build)" >&2; exit 1; }
+done
 
 # --- bookkeeping ------------------------------------------------------------------
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
@@ -164,16 +171,19 @@ else
   dirty=$(git -C "$root" status --porcelain -- vesk_server marlinth CMakeLists.txt | wc -l)
 fi
 node_version=$(node --version)
-printf '{"meta":{"commit":"%s","relay_sources_modified":%d,"private_netns":%d,"rounds":%d,"duration":%s,"warmup":%s,"node":"%s","kernel":"%s","congestion_control":"%s","server_core":%d,"loadgen_core":%d,"nice":%d}}\n' \
+printf '{"meta":{"commit":"%s","relay_sources_modified":%d,"private_netns":%d,"rounds":%d,"duration":%s,"warmup":%s,"node":"%s","kernel":"%s","congestion_control":"%s","server_core":%d,"loadgen_core":%d,"nice":%d,"realtime":%d}}\n' \
   "$commit" "$dirty" "$inside" "$rounds" "$duration" "$warmup" "$node_version" "$(uname -r)" \
   "$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)" \
-  "$server_core" "$loadgen_core" "$niceness" >>"$results"
+  "$server_core" "$loadgen_core" "$niceness" "$realtime" >>"$results"
 
 # Replaces the (sub)shell that calls it, so that "pinned ... &" leaves the
 # server's own pid in $!; call it in a subshell for a foreground run.
 pinned() {  # core, command...
   local core=$1
   shift
+  if ((realtime)); then
+    exec chrt -f 1 taskset -c "$core" "$@"
+  fi
   exec nice -n "$niceness" taskset -c "$core" "$@"
 }
 

@@ -75,8 +75,9 @@ def main(path):
           + f"; {meta.get('rounds', '?')} rounds of {meta.get('duration', '?')} s measured "
           f"after {meta.get('warmup', '?')} s; Node {meta.get('node', '?')}; "
           f"kernel {meta.get('kernel', '?')}, TCP {meta.get('congestion_control', '?')}.")
+    priority = "SCHED_FIFO 1" if meta.get("realtime") else f"niceness {meta.get('nice', 0)}"
     print(f"Server pinned to core {meta.get('server_core', 0)}, loadgen to core "
-          f"{meta.get('loadgen_core', 1)}; niceness {meta.get('nice', 0)}. "
+          f"{meta.get('loadgen_core', 1)}; {priority}. "
           "Our relay's developer log (stderr) went to /dev/null.")
     for r in ceiling:
         rate = r.get("metrics", {}).get("deliveries_per_s")
