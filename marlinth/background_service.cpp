@@ -45,12 +45,15 @@ boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
 
     const std::shared_ptr<vesk::VeskServer> server = co_await createServer();
 
-    // The callbacks hold the server and the host state for the host's life.
-    server->connectCallback = [host, server](const std::shared_ptr<vesk::VeskClient>& client) {
+    // The callbacks hold the host state; the server, which its accept loop
+    // keeps alive for the loop's life, only weakly (no cycle through itself).
+    std::weak_ptr<vesk::VeskServer> relay = server;
+    server->connectCallback = [host, relay](const std::shared_ptr<vesk::VeskClient>& client) {
         host->connectedClients.push_back(client);
         host->reportCount();
         vesk::devLog("Client(" + client->id() + ") Connected!");
-        attachRelayHandlers(server, client);
+        if (const auto live = relay.lock())
+            attachRelayHandlers(live, client);
     };
     server->disconnectCallback = [host](const std::shared_ptr<vesk::VeskClient>& client) {
         auto& clients = host->connectedClients;

@@ -71,13 +71,16 @@ std::string textForm(const json::value& data) {
 
 void attachRelayHandlers(const std::shared_ptr<vesk::VeskServer>& server,
                          const std::shared_ptr<vesk::VeskClient>& client) {
+    // Both held weakly: the handler lives in the client's own table, which
+    // the server's client list holds; the server's accept loop keeps it alive.
+    // No cycle is left, so nothing outlives the loop when it is torn down.
+    std::weak_ptr<vesk::VeskServer> relay = server;
     std::weak_ptr<vesk::VeskClient> sender = client;
     for (const std::string_view name : relayedEventKinds) {
-        // The server is held strongly, the client weakly: the handler lives
-        // in the client's own table, and must not keep it alive.
-        client->onEvent(std::string(name), [server, sender, name](const json::value& data) {
-            if (const auto self = sender.lock())
-                server->broadcastFrom(*self, name, data);
+        client->onEvent(std::string(name), [relay, sender, name](const json::value& data) {
+            const auto self = sender.lock();
+            if (const auto live = relay.lock(); live && self)
+                live->broadcastFrom(*self, name, data);
             vesk::devLog(textForm(data));
         });
     }

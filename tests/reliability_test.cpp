@@ -115,6 +115,9 @@ std::vector<int> fillDescriptorHoles() {
 }
 
 TEST_F(ReliabilityTest, OutOfDescriptorsTheRelayWaitsAndAcceptsAgainLater) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe per memory probe)";
+#endif
     auto a = connectPeer(), b = connectPeer();
     asio::io_context context;
     asio::ip::tcp::socket waiting(context);

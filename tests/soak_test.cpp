@@ -107,7 +107,9 @@ TEST_F(SoakTest, ThousandConnectDisconnectCyclesLeaveNoClientBehind) {
     });
     EXPECT_EQ(loop_.onRelay([&] { return everyone.size(); }), 1000u);
     EXPECT_EQ(alive, 0);  // every visitor's client is gone, handlers and all
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine
     EXPECT_LT(residentKiB() - baseline, 16 * 1024) << "resident memory grew by over 16 MiB";
+#endif
 }
 
 TEST_F(SoakTest, FiveThousandConnectionsAllReceiveABroadcast) {
