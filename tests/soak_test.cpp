@@ -107,9 +107,11 @@ TEST_F(SoakTest, ThousandConnectDisconnectCyclesLeaveNoClientBehind) {
     });
     EXPECT_EQ(loop_.onRelay([&] { return everyone.size(); }), 1000u);
     EXPECT_EQ(alive, 0);  // every visitor's client is gone, handlers and all
+    const long growth = residentKiB() - baseline;
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine
-    EXPECT_LT(residentKiB() - baseline, 16 * 1024) << "resident memory grew by over 16 MiB";
+    EXPECT_LT(growth, 16 * 1024) << "resident memory grew by over 16 MiB";
 #endif
+    RecordProperty("resident_growth_kib", std::to_string(growth));
 }
 
 TEST_F(SoakTest, FiveThousandConnectionsAllReceiveABroadcast) {
