@@ -11,8 +11,10 @@ namespace {
 
 // Gather writes take at most this many pieces per system call.
 constexpr std::size_t piecesPerWrite = 64;
-// A flush waits at most this many times for connections that still hold input.
-constexpr int maxDeferrals = 8;
+// A flush waits at most this many turns for connections that still hold
+// input (a 16 KiB chunk is about fifty small events), so that busy senders
+// cannot hold everyone else's output back for long.
+constexpr int maxDeferrals = 256;
 
 }  // namespace
 

@@ -94,12 +94,7 @@ public:
                 } else if (target.size() >= inputChunkBytes) {
                     socket_.async_read_some(target, std::move(completion));  // large: straight in
                 } else {
-                    socket_.async_read_some(
-                        prepareInput(),
-                        [this, target, completion = std::move(completion)](
-                            boost::system::error_code ec, std::size_t received) mutable {
-                            std::move(completion)(ec, ec ? 0 : acceptInput(received, target));
-                        });
+                    readWhenReady(target, std::move(completion));
                 }
             },
             handler, buffers);
@@ -109,6 +104,28 @@ public:
     void whenDrained(std::function<void()> done);
 
 private:
+    // Waits for input before taking a buffer for it, so that an idle
+    // connection holds none.
+    template <class Completion>
+    void readWhenReady(asio::mutable_buffer target, Completion completion) {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [this, target, completion = std::move(completion)](
+                               boost::system::error_code ec) mutable {
+                               std::size_t received = 0;
+                               if (!ec)
+                                   received = socket_.read_some(prepareInput(), ec);
+                               if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                                   releaseInput();
+                                   return readWhenReady(target, std::move(completion));
+                               }
+                               if (ec) {
+                                   releaseInput();
+                                   return std::move(completion)(ec, 0);
+                               }
+                               std::move(completion)(ec, acceptInput(received, target));
+                           });
+    }
+
     // Input is read in chunks of this size; a read for more goes straight to its target.
     static constexpr std::size_t inputChunkBytes = 16u << 10;
 
