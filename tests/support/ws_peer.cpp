@@ -67,18 +67,14 @@ void WsPeer::readNext() {
     });
 }
 
-void WsPeer::sendText(std::string_view text) {
-    ws_.text(true);
-    std::optional<beast::error_code> result;
-    ws_.async_write(asio::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
-    if (!runUntil([&] { return result.has_value(); }, defaultTimeout) || *result)
-        throw std::runtime_error("send failed");
-}
+void WsPeer::sendText(std::string_view text) { sendMessage(text, false); }
 
-void WsPeer::sendBinary(std::string_view bytes) {
-    ws_.binary(true);
+void WsPeer::sendBinary(std::string_view bytes) { sendMessage(bytes, true); }
+
+void WsPeer::sendMessage(std::string_view payload, bool binary) {
+    ws_.binary(binary);
     std::optional<beast::error_code> result;
-    ws_.async_write(asio::buffer(bytes), [&](beast::error_code ec, std::size_t) { result = ec; });
+    ws_.async_write(asio::buffer(payload), [&](beast::error_code ec, std::size_t) { result = ec; });
     if (!runUntil([&] { return result.has_value(); }, defaultTimeout) || *result)
         throw std::runtime_error("send failed");
 }

@@ -61,6 +61,7 @@ public:
     boost::asio::ip::tcp::socket& socket() { return ws_.next_layer(); }
 
 private:
+    void sendMessage(std::string_view payload, bool binary);
     void readNext();
     // Runs the peer's own loop until done() holds or the deadline passes.
     template <class Done>
