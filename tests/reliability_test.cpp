@@ -101,6 +101,16 @@ TEST_F(ReliabilityTest, RecipientThatStopsReadingIsClosedWith1008AndOthersGetEve
     EXPECT_EQ(healthy.receiveText(), R"({"event":"ORDER","data":"after"})");
 }
 
+TEST_F(ReliabilityTest, UnfinishedUpgradeIsDroppedWhileIdleConnectionsStay) {
+    auto a = connectPeer(), b = connectPeer();
+    // Half a request, then nothing: dropped without an answer (after 30 s).
+    EXPECT_EQ(
+        rawExchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", std::chrono::seconds(45)), "");
+    // The established pair, idle all that time, still relays.
+    a.sendText(R"({"event":"ORDER","data":"still here"})");
+    EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":"still here"})");
+}
+
 // Takes every free descriptor below the highest open one and returns them,
 // so that the next descriptor the process gets is the highest plus one.
 std::vector<int> fillDescriptorHoles() {

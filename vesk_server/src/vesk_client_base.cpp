@@ -286,8 +286,7 @@ void VeskClient::storeHandler(std::string event, Handler handler) {
 void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {
     if (socket_->sendingClosed())
         throw std::logic_error("send on a closed connection");
-    if (!socket_->queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)), *this))
-        throw std::logic_error("send on a closed connection");
+    socket_->queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)), *this);
 }
 
 bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
