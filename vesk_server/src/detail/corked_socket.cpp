@@ -1,7 +1,9 @@
 #include "detail/corked_socket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include <boost/asio/query.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -53,15 +55,17 @@ void CorkedSocket::dropQueued() {
 void CorkedSocket::flush() {
     if (waitingWritable_ || failed_)
         return;
-    std::vector<asio::const_buffer> pieces;
+    // On the stack: a flush runs for every busy connection every turn.
+    std::array<asio::const_buffer, piecesPerWrite> pieces;
     while (head_ < pending_.size()) {
-        pieces.clear();
-        for (std::size_t i = head_; i < pending_.size() && pieces.size() < piecesPerWrite; ++i) {
+        std::size_t count = 0;
+        for (std::size_t i = head_; i < pending_.size() && count < piecesPerWrite; ++i) {
             const std::size_t skip = i == head_ ? headOffset_ : 0;
-            pieces.emplace_back(pending_[i]->data() + skip, pending_[i]->size() - skip);
+            pieces[count++] = asio::buffer(pending_[i]->data() + skip, pending_[i]->size() - skip);
         }
         boost::system::error_code ec;
-        std::size_t written = socket_.write_some(pieces, ec);
+        std::size_t written =
+            socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)
