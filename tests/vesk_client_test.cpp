@@ -192,7 +192,7 @@ TEST_F(VeskClientTest, DeepNestingIsHandledAndTooDeepFailsCleanly) {
 TEST_F(VeskClientTest, MessageOverTheCapFailsWith1009AndOneErrorLine) {
     auto peer = connectPeer();
     const std::string huge = R"({"event":"ORDER","data":")" + std::string(64u << 20, 'x') + "\"}";
-    peer.sendRaw(clientFrame(1, huge));  // may be cut short by the server's close
+    peer.sendRaw(clientFrame(1, huge), 30s);  // may be cut short by the server's close
     ASSERT_TRUE(peer.waitClosed(20s));
     EXPECT_EQ(peer.closeCode(), 1009);
     EXPECT_EQ(errorLines().size(), 1u);

@@ -67,9 +67,13 @@ void WsPeer::readNext() {
     });
 }
 
-void WsPeer::sendText(std::string_view text) { sendMessage(text, false); }
+void WsPeer::sendText(std::string_view text) {
+    sendMessage(text, false);
+}
 
-void WsPeer::sendBinary(std::string_view bytes) { sendMessage(bytes, true); }
+void WsPeer::sendBinary(std::string_view bytes) {
+    sendMessage(bytes, true);
+}
 
 void WsPeer::sendMessage(std::string_view payload, bool binary) {
     ws_.binary(binary);
@@ -79,11 +83,11 @@ void WsPeer::sendMessage(std::string_view payload, bool binary) {
         throw std::runtime_error("send failed");
 }
 
-bool WsPeer::sendRaw(std::string_view bytes) {
+bool WsPeer::sendRaw(std::string_view bytes, std::chrono::milliseconds timeout) {
     std::optional<beast::error_code> result;
     asio::async_write(ws_.next_layer(), asio::buffer(bytes),
                       [&](beast::error_code ec, std::size_t) { result = ec; });
-    if (!runUntil([&] { return result.has_value(); }, defaultTimeout))
+    if (!runUntil([&] { return result.has_value(); }, timeout))
         throw std::runtime_error("raw send timed out");
     return !*result;
 }

@@ -38,7 +38,7 @@ public:
     void sendBinary(std::string_view bytes);
     // Writes bytes as they are onto the TCP stream (hand-made frames); false
     // if the connection failed on the way.
-    bool sendRaw(std::string_view bytes);
+    bool sendRaw(std::string_view bytes, std::chrono::milliseconds timeout = defaultTimeout);
 
     // The next message, or nothing if none arrives in time or the connection ends.
     std::optional<std::string> receiveText(std::chrono::milliseconds timeout = defaultTimeout);
