@@ -14,6 +14,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
+#include "allocator_tuning.hpp"
 #include "background_service.hpp"
 #include "detail/output.hpp"
 #include "service_channel.hpp"
@@ -45,6 +46,7 @@ int usage(const char* program, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    marlinth::keepLargeBuffersForReuse();
     std::string channelPath = defaultChannelPath();
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];

@@ -1,8 +1,10 @@
 #include <QApplication>
 
+#include "allocator_tuning.hpp"
 #include "my_app.hpp"
 
 int main(int argc, char* argv[]) {
+    marlinth::keepLargeBuffersForReuse();
     QApplication app(argc, argv);
     marlinth::MyApp myApp;
     myApp.show();
