@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "detail/accepted_socket.hpp"
 #include "detail/envelope.hpp"
 #include "detail/frame.hpp"
 #include "detail/net.hpp"
@@ -40,7 +41,9 @@ auto logFailure() {
 }  // namespace
 
 VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detection)
-    : acceptor_(std::move(acceptor)), deadPeerDetection_(detection) {}
+    : acceptor_(std::move(acceptor)), deadPeerDetection_(detection) {
+    detail::prepareListener(acceptor_, deadPeerDetection_);
+}
 
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
                                                    detail::DeadPeerDetection detection) {
@@ -79,8 +82,7 @@ asio::awaitable<void> VeskServer::handleServer() {
 
 asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    deadPeerDetection_.apply(socket);
+    detail::prepareAccepted(socket, deadPeerDetection_);
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;

@@ -16,9 +16,11 @@ struct DeadPeerDetection {
     int probes = 5;  // 45 s + 5 x 15 s: gone within two minutes
     std::chrono::milliseconds unacknowledged{120'000};
 
-    // Sets the options on an accepted socket; failures are ignored (the
-    // connection still works, only without early detection).
+    // Sets the options on a socket, or on a listener whose accepted sockets
+    // inherit them; failures are ignored (the connection still works, only
+    // without early detection).
     void apply(boost::asio::ip::tcp::socket& socket) const;
+    void apply(boost::asio::ip::tcp::acceptor& listener) const;
 };
 
 }  // namespace vesk::detail
