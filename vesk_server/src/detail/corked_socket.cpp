@@ -30,6 +30,7 @@ CorkedSocket::~CorkedSocket() {
     if (dirty_)
         flusher_.forget(*this);
     releaseInput();
+    inputHandled();
 }
 
 std::size_t CorkedSocket::headBytes() const noexcept {
@@ -143,16 +144,21 @@ asio::mutable_buffer CorkedSocket::prepareInput() {
 std::size_t CorkedSocket::acceptInput(std::size_t size, asio::mutable_buffer target) {
     inputBegin_ = 0;
     inputEnd_ = size;
-    if (size > 0)
+    if (size > 0 && !inputUnhandled_) {
+        inputUnhandled_ = true;
         flusher_.inputHeld(+1);
+    }
     return takeBuffered(target);
 }
 
 void CorkedSocket::releaseInput() {
-    if (inputEnd_ > 0)  // a chunk was held until now
-        flusher_.inputHeld(-1);
     inputBegin_ = inputEnd_ = 0;
     input_.reset();
+}
+
+void CorkedSocket::inputHandled() {
+    if (std::exchange(inputUnhandled_, false))
+        flusher_.inputHeld(-1);
 }
 
 TurnFlusher& TurnFlusher::of(const tcp::socket::executor_type& executor) {

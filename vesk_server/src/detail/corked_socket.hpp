@@ -26,8 +26,9 @@ using Bytes = std::shared_ptr<const std::string>;
 // complete at once and keep their place in the same ordered stream.
 //
 // Reads come in through a small buffer of our own, so the loop knows while a
-// connection still holds input that it has not handled: a flush waits for
-// that input, so that everything it relays goes out in the same writes.
+// connection still holds input that it has not handled (in that buffer, or
+// already passed up but not yet asked past): a flush waits for that input, so
+// that everything it relays goes out in the same writes.
 class TurnFlusher;
 
 class CorkedSocket {
@@ -91,10 +92,12 @@ public:
                     asio::post(socket_.get_executor(),
                                boost::beast::bind_front_handler(std::move(completion),
                                                                 boost::system::error_code{}, size));
-                } else if (target.size() >= inputChunkBytes) {
-                    socket_.async_read_some(target, std::move(completion));  // large: straight in
                 } else {
-                    readWhenReady(target, std::move(completion));
+                    inputHandled();
+                    if (target.size() >= inputChunkBytes)
+                        socket_.async_read_some(target, std::move(completion));  // straight in
+                    else
+                        readWhenReady(target, std::move(completion));
                 }
             },
             handler, buffers);
@@ -133,6 +136,7 @@ private:
     asio::mutable_buffer prepareInput();
     std::size_t acceptInput(std::size_t size, asio::mutable_buffer target);
     void releaseInput();
+    void inputHandled();
     void waitWritable();
     void failWrites();
 
@@ -150,6 +154,9 @@ private:
     std::unique_ptr<char[]> input_;
     std::size_t inputBegin_ = 0;
     std::size_t inputEnd_ = 0;
+    // From a read that brought input until the reader asks for more than is
+    // buffered: until then it may still hold whole messages of its own.
+    bool inputUnhandled_ = false;
 
     friend class TurnFlusher;
     TurnFlusher& flusher_;
