@@ -1,5 +1,6 @@
 #include <deque>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,19 +232,29 @@ TEST_F(VeskServerTest, UpgradeIsAcceptedOnAnyPathWithoutASubprotocol) {
     EXPECT_EQ(connectedCount(), 5u);
 }
 
-TEST_F(VeskServerTest, OfferedCompressionIsAcceptedAndCarriesMessagesIntact) {
-    auto a = connectPeer({.offerDeflate = true, .headers = {}});
-    auto b = connectPeer({.offerDeflate = true, .headers = {}});
+TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow) {
+    auto sender = connectPeer({.offerDeflate = true});
+    auto wide = connectPeer({.offerDeflate = true});
+    auto narrow = connectPeer({.offerDeflate = true, .serverWindowBits = 10});
     auto plain = connectPeer();
-    const auto extensions = std::string(a.handshakeResponse()["Sec-WebSocket-Extensions"]);
-    EXPECT_NE(extensions.find("permessage-deflate"), std::string::npos);
-    std::string text;
-    for (int i = 0; text.size() < 4096; ++i)
-        text += "line " + std::to_string(i) + " of a receipt; ";
-    const std::string event = R"({"event":"ORDER","data":")" + text + "\"}";
-    a.sendText(event);
-    EXPECT_EQ(b.receiveText(), event);
-    EXPECT_EQ(plain.receiveText(), event);
+    const auto answerOf = [](WsPeer& peer) {
+        return std::string(peer.handshakeResponse()["Sec-WebSocket-Extensions"]);
+    };
+    EXPECT_EQ(answerOf(wide).rfind("permessage-deflate", 0), 0u);
+    EXPECT_NE(answerOf(wide).find("server_no_context_takeover"), std::string::npos);
+    EXPECT_NE(answerOf(narrow).find("server_max_window_bits=10"), std::string::npos);
+
+    // Text that repeats 2 KiB back: compressed with a wider window than a peer
+    // agreed to, it refers past the end of that peer's window.
+    std::minstd_rand random(7);
+    std::string block;
+    while (block.size() < 2048) block.push_back(static_cast<char>('a' + random() % 26));
+    for (int round = 0; round < 2; ++round) {  // nothing carries over between messages
+        const std::string event =
+            R"({"event":"ORDER","data":")" + block + block + std::to_string(round) + "\"}";
+        sender.sendText(event);
+        for (WsPeer* peer : {&wide, &narrow, &plain}) EXPECT_EQ(peer->receiveText(), event);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ WsPeer::WsPeer(unsigned short port, PeerOptions options) : ws_(context_) {
     if (options.offerDeflate) {
         websocket::permessage_deflate deflate;
         deflate.client_enable = true;
+        deflate.server_max_window_bits = options.serverWindowBits;
         ws_.set_option(deflate);
     }
     ws_.set_option(websocket::stream_base::decorator(

@@ -23,6 +23,7 @@ inline constexpr std::chrono::milliseconds defaultTimeout = 5s;
 struct PeerOptions {
     std::string target = "/";
     bool offerDeflate = false;
+    int serverWindowBits = 15;  // the largest compressor window the offer lets the server use
     std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
 };
 

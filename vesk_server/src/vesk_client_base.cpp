@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detail/client_id.hpp"
+#include "detail/deflate_frame.hpp"
 #include "detail/envelope.hpp"
 #include "detail/frame.hpp"
 #include "detail/net.hpp"
@@ -28,16 +29,17 @@ constexpr auto closingDeadline = std::chrono::seconds(30);
 
 }  // namespace
 
-// The write side of one client. Uncompressed messages go straight into the
-// corking layer as shared frames; a client that negotiated compression gets
-// its messages one at a time through the WebSocket layer, which compresses
-// them. Nothing is written before the 101 answer; the close frame comes last.
+// The write side of one client. Messages go straight into the corking layer
+// as frames shared with the other recipients: plain, or compressed once for
+// everyone with the same agreed window. Nothing is written before the 101
+// answer; the close frame comes last.
 class ClientConnection {
 public:
     explicit ClientConnection(PendingUpgrade&& upgrade)
         : ws(std::move(upgrade.socket)), request(std::move(upgrade.request)) {
         websocket::permessage_deflate deflate;
         deflate.server_enable = true;
+        deflate.server_no_context_takeover = true;  // so that one compressed frame serves all
         ws.set_option(deflate);
         websocket::stream_base::timeout timeouts;
         timeouts.handshake_timeout = closingDeadline;
@@ -46,7 +48,7 @@ public:
         ws.set_option(timeouts);
         // The answer names the extension only when compression was agreed.
         ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& answer) {
-            compressed_ = answer.count(http::field::sec_websocket_extensions) > 0;
+            windowBits_ = agreedServerWindowBits(answer[http::field::sec_websocket_extensions]);
         }));
         ws.read_message_max(maxMessageBytes);
         ws.auto_fragment(false);
@@ -67,13 +69,11 @@ public:
             closeForBacklog(owner);
             return true;  // this client is leaving, not the sender's fault
         }
-        if (!upgraded_ || compressed_) {
+        if (upgraded_) {
+            ws.next_layer().enqueue(frameOf(message));
+        } else {
             waiting_.push_back(message);
             waitingBytes_ += message->frame.size();
-            if (upgraded_ && !writingCompressed_)
-                writeCompressed(owner);
-        } else {
-            ws.next_layer().enqueue(frameOf(message));
         }
         return true;
     }
@@ -86,11 +86,6 @@ public:
                 writeFailed();
         };
         ws.next_layer().owner = owner.weak_from_this();
-        if (compressed_) {
-            if (!waiting_.empty())
-                writeCompressed(owner);
-            return;
-        }
         for (const auto& message : waiting_) ws.next_layer().enqueue(frameOf(message));
         waiting_.clear();
         waitingBytes_ = 0;
@@ -102,51 +97,31 @@ public:
             return;
         sendingClosed_ = true;
         startDeadline(owner);
-        if (!writingCompressed_)
-            startClose(owner, websocket::close_reason{});
+        startClose(owner, websocket::close_reason{});
     }
 
     std::function<void()> onWriteSideDone;  // called once, set by the client
 
 private:
-    static Bytes frameOf(const Outgoing& message) { return Bytes(message, &message->frame); }
+    Bytes frameOf(const Outgoing& message) const {
+        return Bytes(message,
+                     windowBits_ ? &compressedFrame(*message, windowBits_) : &message->frame);
+    }
 
     std::size_t backlogBytes() const {
         const auto& layer = ws.next_layer();
         return waitingBytes_ + layer.backlogBytes() - layer.headBytes();
     }
 
-    void writeCompressed(VeskClient& owner) {
-        writingCompressed_ = true;
-        const auto payload = waiting_[waitingHead_]->payload();
-        ws.async_write(
-            asio::buffer(payload.data(), payload.size()),
-            [this, keep = owner.shared_from_this()](boost::system::error_code ec, std::size_t) {
-                writingCompressed_ = false;
-                if (ec)
-                    return writeFailed();
-                waitingBytes_ -= waiting_[waitingHead_]->frame.size();
-                if (++waitingHead_ < waiting_.size())
-                    return writeCompressed(*keep);
-                waiting_.clear();
-                waitingHead_ = 0;
-                if (sendingClosed_)
-                    startClose(*keep, closeReason_);
-            });
-    }
-
     void closeForBacklog(VeskClient& owner) {
         sendingClosed_ = true;
         // Drop what the peer has not started to receive; memory comes back now.
-        const std::size_t keep = writingCompressed_ ? waitingHead_ + 1 : 0;
-        waiting_.resize(std::min(waiting_.size(), keep));
-        waitingBytes_ = keep ? waiting_.back()->frame.size() : 0;
+        waiting_.clear();
+        waitingBytes_ = 0;
         ws.next_layer().dropQueued();
-        closeReason_ = websocket::close_reason(websocket::close_code::policy_error,
-                                               "send backlog over 64 MiB");
         startDeadline(owner);
-        if (!writingCompressed_)
-            startClose(owner, closeReason_);
+        startClose(owner, websocket::close_reason(websocket::close_code::policy_error,
+                                                  "send backlog over 64 MiB"));
     }
 
     void startClose(VeskClient& owner, websocket::close_reason reason) {
@@ -175,8 +150,7 @@ private:
     void writeFailed() {
         sendingClosed_ = true;
         dropSocket();
-        if (!writingCompressed_)
-            writeSideDone();
+        writeSideDone();
     }
 
     void dropSocket() {
@@ -191,14 +165,11 @@ private:
             std::exchange(onWriteSideDone, nullptr)();
     }
 
-    std::vector<Outgoing> waiting_;  // before the upgrade, or for compression
-    std::size_t waitingHead_ = 0;
+    std::vector<Outgoing> waiting_;  // until the upgrade is answered
     std::size_t waitingBytes_ = 0;
-    bool compressed_ = false;
+    int windowBits_ = 0;  // compressor window agreed with the peer; 0: uncompressed
     bool upgraded_ = false;
-    bool writingCompressed_ = false;
     bool sendingClosed_ = false;
-    websocket::close_reason closeReason_;
     std::optional<asio::steady_timer> deadline_;
 };
 

@@ -1,0 +1,80 @@
+#include "detail/deflate_frame.hpp"
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+
+namespace vesk::detail {
+namespace {
+
+namespace zlib = boost::beast::zlib;
+
+constexpr int defaultWindowBits = 15;
+constexpr int compressionLevel = 6;
+constexpr int memoryLevel = 8;
+
+// One compressor per window size and thread, reset before every message:
+// each loop compresses one message at a time.
+zlib::deflate_stream& compressorFor(int windowBits) {
+    thread_local std::array<std::unique_ptr<zlib::deflate_stream>, defaultWindowBits + 1> streams;
+    auto& stream = streams.at(static_cast<std::size_t>(windowBits));
+    if (!stream) {
+        stream = std::make_unique<zlib::deflate_stream>();
+        stream->reset(compressionLevel, windowBits, memoryLevel, zlib::Strategy::normal);
+    }
+    stream->reset();
+    return *stream;
+}
+
+std::string compress(std::string_view payload, int windowBits) {
+    auto& compressor = compressorFor(windowBits);
+    // Room for the worst case, the sync-flush marker and the frame header.
+    std::string compressed(compressor.upper_bound(payload.size()) + 16, '\0');
+    zlib::z_params stream;
+    stream.next_in = payload.data();
+    stream.avail_in = payload.size();
+    stream.next_out = compressed.data();
+    stream.avail_out = compressed.size();
+    boost::system::error_code ec;
+    compressor.write(stream, zlib::Flush::sync, ec);
+    if (ec || stream.avail_in != 0 || stream.total_out < 4)
+        throw std::logic_error("compressing a message failed: " + ec.message());
+    compressed.resize(stream.total_out - 4);  // the empty block that ends a sync flush
+    std::string frame;
+    frame.reserve(compressed.size() + 10);
+    appendFrameHeader(frame, finalCompressedTextFrame, compressed.size());
+    frame.append(compressed);
+    return frame;
+}
+
+}  // namespace
+
+int agreedServerWindowBits(std::string_view extensionsAnswer) {
+    for (const auto& extension : boost::beast::http::ext_list{extensionsAnswer}) {
+        if (!boost::beast::iequals(extension.first, "permessage-deflate"))
+            continue;
+        for (const auto& [name, value] : extension.second) {
+            int bits = 0;
+            if (boost::beast::iequals(name, "server_max_window_bits") &&
+                std::from_chars(value.data(), value.data() + value.size(), bits).ec == std::errc{})
+                return bits;
+        }
+        return defaultWindowBits;
+    }
+    return 0;
+}
+
+const std::string& compressedFrame(const OutgoingMessage& message, int windowBits) {
+    for (const auto& [bits, frame] : message.compressedFrames)
+        if (bits == windowBits)
+            return frame;
+    return message.compressedFrames
+        .emplace_front(windowBits, compress(message.payload(), windowBits))
+        .second;
+}
+
+}  // namespace vesk::detail
