@@ -24,7 +24,7 @@ struct PeerOptions {
     std::string target = "/";
     bool offerDeflate = false;
     int serverWindowBits = 15;  // the largest compressor window the offer lets the server use
-    std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
+    std::vector<std::pair<std::string, std::string>> headers = {};  // added to the upgrade request
 };
 
 // A WebSocket client for tests, with a deadline on every wait. It keeps one
