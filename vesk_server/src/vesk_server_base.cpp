@@ -5,6 +5,7 @@
 #include <string>
 
 #include "detail/accepted_socket.hpp"
+#include "detail/corked_socket.hpp"
 #include "detail/envelope.hpp"
 #include "detail/frame.hpp"
 #include "detail/net.hpp"
@@ -48,9 +49,11 @@ VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detecti
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
                                                    detail::DeadPeerDetection detection) {
     std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
-    detail::collectDevLogOnThisLoop([executor = server->acceptor_.get_executor()](auto write) {
-        asio::post(executor, std::move(write));
-    });
+    // Log lines go out with the turn's network writes, once its input is handled.
+    detail::collectDevLogOnThisLoop(
+        [executor = server->acceptor_.get_executor(),
+         &flusher = detail::TurnFlusher::of(server->acceptor_.get_executor())](
+            std::function<void()> write) { flusher.afterFlush(executor, std::move(write)); });
     asio::co_spawn(
         server->acceptor_.get_executor(), [server] { return server->handleServer(); },
         logFailure());

@@ -170,10 +170,19 @@ void TurnFlusher::markDirty(CorkedSocket& socket) {
         socket.dirty_ = true;
         dirty_.push_back(&socket);
     }
+    schedule(socket.get_executor());
+}
+
+void TurnFlusher::afterFlush(const tcp::socket::executor_type& executor,
+                             std::function<void()> work) {
+    afterFlush_.push_back(std::move(work));
+    schedule(executor);
+}
+
+void TurnFlusher::schedule(const tcp::socket::executor_type& executor) {
     if (!posted_) {
         posted_ = true;
-        asio::post(socket.get_executor(),
-                   [this, executor = socket.get_executor()] { flushAll(executor); });
+        asio::post(executor, [this, executor] { flushAll(executor); });
     }
 }
 
@@ -194,6 +203,7 @@ void TurnFlusher::flushAll(const tcp::socket::executor_type& executor) {
         socket->dirty_ = false;
         socket->flush();
     }
+    for (auto& work : std::exchange(afterFlush_, {})) work();
 }
 
 }  // namespace vesk::detail

@@ -163,7 +163,8 @@ private:
 };
 
 // Once per turn of the loop, writes out every connection that has something
-// queued; waits while connections still hold unhandled input, up to a bound.
+// queued, then runs what asked to follow those writes (the developer log);
+// waits while connections still hold unhandled input, up to a bound.
 class TurnFlusher : public asio::execution_context::service {
 public:
     using key_type = TurnFlusher;
@@ -173,14 +174,18 @@ public:
     static TurnFlusher& of(const tcp::socket::executor_type& executor);
 
     void markDirty(CorkedSocket& socket);
+    // Runs after the next flush of this loop.
+    void afterFlush(const tcp::socket::executor_type& executor, std::function<void()> work);
     void forget(CorkedSocket& socket);
     void inputHeld(int delta) noexcept { inputHeld_ += delta; }
 
 private:
     void shutdown() override {}
+    void schedule(const tcp::socket::executor_type& executor);
     void flushAll(const tcp::socket::executor_type& executor);
 
     std::vector<CorkedSocket*> dirty_;
+    std::vector<std::function<void()>> afterFlush_;
     int inputHeld_ = 0;
     int deferrals_ = 0;
     bool posted_ = false;
