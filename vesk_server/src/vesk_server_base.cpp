@@ -138,7 +138,7 @@ void VeskServer::broadcastValue(const VeskClient& sender, std::string_view event
     // no recipient nothing is written, so nothing can fail.
     detail::Outgoing message;
     clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
-        if (client->id() == sender.id())
+        if (client.get() == &sender)
             return;
         if (!message)
             message = detail::makeOutgoing(detail::encodeEnvelope(event, data));

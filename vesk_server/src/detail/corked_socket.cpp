@@ -33,10 +33,6 @@ CorkedSocket::~CorkedSocket() {
     inputHandled();
 }
 
-std::size_t CorkedSocket::headBytes() const noexcept {
-    return head_ < pending_.size() ? pending_[head_]->size() - headOffset_ : 0;
-}
-
 void CorkedSocket::enqueue(Bytes bytes) {
     if (failed_)
         return;

@@ -48,7 +48,9 @@ public:
     // Bytes queued and not yet written.
     std::size_t backlogBytes() const noexcept { return backlogBytes_; }
     // Size of the piece being written now, if any (it cannot be withdrawn).
-    std::size_t headBytes() const noexcept;
+    std::size_t headBytes() const noexcept {
+        return head_ < pending_.size() ? pending_[head_]->size() - headOffset_ : 0;
+    }
     // Drops what is queued but not yet started; used when the peer is cut off.
     void dropQueued();
     // Posted once when a write fails: the connection is lost.
