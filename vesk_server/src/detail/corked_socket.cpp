@@ -17,6 +17,9 @@ constexpr std::size_t piecesPerWrite = 64;
 // input (a 16 KiB chunk is about fifty small events), so that busy senders
 // cannot hold everyone else's output back for long.
 constexpr int maxDeferrals = 256;
+// Pieces smaller than this are gathered into one buffer before a write.
+constexpr std::size_t stagingBytes = 64u << 10;
+thread_local std::array<char, stagingBytes> staging;
 
 }  // namespace
 
@@ -56,10 +59,23 @@ void CorkedSocket::flush() {
     std::array<asio::const_buffer, piecesPerWrite> pieces;
     while (head_ < pending_.size()) {
         std::size_t count = 0;
+        std::size_t staged = 0;
         for (std::size_t i = head_; i < pending_.size() && count < piecesPerWrite; ++i) {
             const std::size_t skip = i == head_ ? headOffset_ : 0;
-            pieces[count++] = asio::buffer(pending_[i]->data() + skip, pending_[i]->size() - skip);
+            const std::size_t size = pending_[i]->size() - skip;
+            // Small pieces are copied together first: the kernel copies one
+            // contiguous buffer faster than many short ones.
+            if (count == 0 && size < stagingBytes && staged + size <= stagingBytes) {
+                std::memcpy(staging.data() + staged, pending_[i]->data() + skip, size);
+                staged += size;
+                continue;
+            }
+            if (staged > 0 && count == 0)
+                pieces[count++] = asio::buffer(staging.data(), staged);
+            pieces[count++] = asio::buffer(pending_[i]->data() + skip, size);
         }
+        if (staged > 0 && count == 0)
+            pieces[count++] = asio::buffer(staging.data(), staged);
         boost::system::error_code ec;
         std::size_t written =
             socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
