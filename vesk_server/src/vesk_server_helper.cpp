@@ -17,9 +17,11 @@ namespace detail {
 namespace {
 
 // The platform's error as std::system_error, whose what() reads "bind <ep>: <reason>".
+// Boost's conversion keeps Winsock codes meaningful (text, and conditions such
+// as address_in_use), which std::system_category of mingw does not know.
 void check(boost::system::error_code ec, const std::string& what) {
     if (ec)
-        throw std::system_error(std::error_code(ec.value(), std::system_category()), what);
+        throw std::system_error(std::error_code(ec), what);
 }
 
 }  // namespace
