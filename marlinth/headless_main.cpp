@@ -1,10 +1,9 @@
 // marlinth-headless: the relay without a window. It is this platform's
 // background-service facility: it makes the service instance (a local
 // channel for user-interface processes), calls onStart, and runs the loop
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM (Ctrl-C on Windows).
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,15 +15,11 @@
 
 #include "allocator_tuning.hpp"
 #include "background_service.hpp"
+#include "channel_transport.hpp"
 #include "detail/output.hpp"
 #include "service_channel.hpp"
 
 namespace {
-
-std::string defaultChannelPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return std::string(runtime && *runtime ? runtime : "/tmp") + "/marlinth-service.sock";
-}
 
 void notifyService(const std::string& state) {
 #ifdef MARLINTH_WITH_SYSTEMD
@@ -39,7 +34,7 @@ int usage(const char* program, int status) {
                  "usage: %s [--channel PATH]\n"
                  "Relays WebSocket events on 0.0.0.0:3456 until SIGINT or SIGTERM.\n"
                  "  --channel PATH  local socket for user interfaces (default: %s)\n",
-                 program, defaultChannelPath().c_str());
+                 program, marlinth::defaultChannelPath().c_str());
     return status;
 }
 
@@ -47,7 +42,7 @@ int usage(const char* program, int status) {
 
 int main(int argc, char** argv) {
     marlinth::keepLargeBuffersForReuse();
-    std::string channelPath = defaultChannelPath();
+    std::string channelPath = marlinth::defaultChannelPath();
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--channel" && i + 1 < argc)

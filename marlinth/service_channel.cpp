@@ -1,19 +1,17 @@
 #include "service_channel.hpp"
 
-#include <cstdio>
 #include <deque>
 #include <list>
-#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "channel_transport.hpp"
 #include "detail/output.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;
 namespace json = boost::json;
-using local = asio::local::stream_protocol;
 
 namespace {
 
@@ -25,8 +23,8 @@ constexpr std::size_t maxBacklogBytes = 1u << 20;
 // One connected user interface: a line reader and a queue of lines to write.
 class ServiceChannel::Peer : public std::enable_shared_from_this<Peer> {
 public:
-    Peer(local::socket socket, ServiceChannel& channel)
-        : socket_(std::move(socket)), channel_(channel) {}
+    Peer(ChannelStream stream, ServiceChannel& channel)
+        : socket_(std::move(stream)), channel_(channel) {}
 
     void start() { readLine(); }
 
@@ -81,7 +79,7 @@ private:
                           });
     }
 
-    local::socket socket_;
+    ChannelStream socket_;
     ServiceChannel& channel_;
     std::string input_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -89,8 +87,9 @@ private:
 };
 
 struct ServiceChannel::Impl {
-    explicit Impl(asio::any_io_executor executor) : acceptor(executor) {}
-    local::acceptor acceptor;
+    Impl(const asio::any_io_executor& executor, const std::string& path)
+        : listener(executor, path) {}
+    ChannelListener listener;
     std::list<std::weak_ptr<Peer>> peers;
 };
 
@@ -99,39 +98,20 @@ ServiceChannel::ServiceChannel(std::unique_ptr<Impl> impl, std::string path)
 
 std::shared_ptr<ServiceChannel> ServiceChannel::open(asio::any_io_executor executor,
                                                      std::string path) {
-    {
-        // A socket that nobody answers on is left over from an earlier run.
-        local::socket probe(executor);
-        boost::system::error_code ec;
-        probe.connect(local::endpoint(path), ec);
-        if (!ec)
-            throw std::runtime_error("another service is already listening on " + path);
-        if (ec == asio::error::connection_refused)
-            std::remove(path.c_str());
-    }
-    auto impl = std::make_unique<Impl>(executor);
-    boost::system::error_code ec;
-    impl->acceptor.open(local(), ec);
-    if (!ec)
-        impl->acceptor.bind(local::endpoint(path), ec);
-    if (!ec)
-        impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        throw std::runtime_error("service channel " + path + ": " + ec.message());
-
+    auto impl = std::make_unique<Impl>(executor, path);
     std::shared_ptr<ServiceChannel> channel(new ServiceChannel(std::move(impl), std::move(path)));
     channel->acceptNext();
     return channel;
 }
 
 void ServiceChannel::acceptNext() {
-    impl_->acceptor.async_accept(
-        [weak = weak_from_this()](boost::system::error_code ec, local::socket socket) {
+    impl_->listener.asyncAccept(
+        [weak = weak_from_this()](boost::system::error_code ec, ChannelStream stream) {
             const auto self = weak.lock();
             if (!self || ec == asio::error::operation_aborted)
                 return;
             if (!ec) {
-                auto peer = std::make_shared<Peer>(std::move(socket), *self);
+                auto peer = std::make_shared<Peer>(std::move(stream), *self);
                 self->impl_->peers.remove_if([](const auto& p) { return p.expired(); });
                 self->impl_->peers.push_back(peer);
                 peer->start();
@@ -141,12 +121,9 @@ void ServiceChannel::acceptNext() {
 }
 
 ServiceChannel::~ServiceChannel() {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
     for (const auto& weak : impl_->peers)
         if (auto peer = weak.lock())
             peer->stop();
-    std::remove(path_.c_str());
 }
 
 void ServiceChannel::on(std::string name, RequestHandler handler) {

@@ -11,8 +11,9 @@
 
 namespace marlinth {
 
-// The service instance of this platform's facility: a Unix-domain socket on
-// which user-interface processes exchange JSON lines with the host.
+// The service instance of this platform's facility: a local channel (a
+// Unix-domain socket, a named pipe on Windows) on which user-interface
+// processes exchange JSON lines with the host.
 //   request, from a user interface: {"name":"get_count","arguments":{...}}
 //   message, to every user interface: {"name":"new_count","arguments":{"count":1}}
 // A malformed line is logged and skipped; a line over 64 KiB, or a reader
@@ -20,7 +21,7 @@ namespace marlinth {
 class ServiceChannel : public ServiceInstance, public std::enable_shared_from_this<ServiceChannel> {
 public:
     // Listens at path on executor. A socket file left by an earlier run is
-    // replaced; throws if another process is listening there or the bind fails.
+    // replaced; throws if another process is listening there or listening fails.
     static std::shared_ptr<ServiceChannel> open(boost::asio::any_io_executor executor,
                                                 std::string path);
     ~ServiceChannel() override;

@@ -6,7 +6,11 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "detail/output.hpp"
 #include "service_channel.hpp"
@@ -33,7 +37,11 @@ protected:
             journal_.emplace_back(line);
         });
         loop_ = std::make_unique<RelayLoop>();
+#ifdef _WIN32
+        path_ = R"(\\.\pipe\marlinth-test-)" + std::to_string(getpid());
+#else
         path_ = ::testing::TempDir() + "marlinth-test-" + std::to_string(getpid()) + ".sock";
+#endif
         channel_ = loop_->onRelay(
             [&] { return marlinth::ServiceChannel::open(loop_->context().get_executor(), path_); });
     }

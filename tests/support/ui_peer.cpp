@@ -1,27 +1,34 @@
 #include "support/ui_peer.hpp"
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 
 namespace marlinth::test {
 namespace asio = boost::asio;
-using local = asio::local::stream_protocol;
 
-UiPeer::UiPeer(const std::string& path) : socket_(context_) {
+namespace {
+
+ChannelStream connectWithin10Seconds(const asio::any_io_executor& executor,
+                                     const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        boost::system::error_code ec;
-        socket_.connect(local::endpoint(path), ec);
-        if (!ec)
-            return;
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("no service channel at " + path + ": " + ec.message());
-        socket_.close(ec);
+        try {
+            return connectToChannel(executor, path);
+        } catch (const std::system_error& e) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("no service channel at " + path + ": " + e.what());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+}  // namespace
+
+UiPeer::UiPeer(const std::string& path)
+    : socket_(connectWithin10Seconds(context_.get_executor(), path)) {}
 
 void UiPeer::request(std::string_view name, std::string_view argumentsJson) {
     sendLine(R"({"name":")" + std::string(name) + R"(","arguments":)" + std::string(argumentsJson) +

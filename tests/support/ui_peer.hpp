@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/json/value.hpp>
 
+#include "channel_transport.hpp"
 #include "support/ws_peer.hpp"
 
 namespace marlinth::test {
@@ -24,7 +25,7 @@ public:
 
 private:
     boost::asio::io_context context_;
-    boost::asio::local::stream_protocol::socket socket_;
+    ChannelStream socket_;
     std::string input_;
 };
 
