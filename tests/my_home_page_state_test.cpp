@@ -28,6 +28,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// The platform's own words for a port in use: strerror's on Linux, the
+// system's message table (localised) on Windows. Wine has no text for it.
+std::string addressInUseText() {
+    return boost::system::error_code(asio::error::address_in_use).message();
+}
+
 // One thing the host did, with the ids of connectedClients at that moment.
 struct Event {
     std::string kind;  // "redraw", "log", "failure" or "createServer"
@@ -259,7 +265,7 @@ TEST_F(MyHomePageStateTest, TakenPortKeepsTheAddressShownAndReportsTheFailure) {
     EXPECT_EQ(all[2].text,
               "The relay is not running. Port 3456 is already in use by another program.");
     EXPECT_EQ(all[2].detail,
-              "bind 127.0.0.1:" + std::to_string(endpoint.port()) + ": Address already in use");
+              "bind 127.0.0.1:" + std::to_string(endpoint.port()) + ": " + addressInUseText());
     const auto content = onRelay([this] { return state_->content(); });
     EXPECT_EQ(content.address, "192.168.1.20");
     EXPECT_FALSE(content.anyClientConnected);
@@ -293,21 +299,22 @@ TEST(StartFailureTest, UserIsToldWhyInPlainWords) {
         StartStep step;
         std::exception_ptr error;
         const char* message;
-        const char* detail;
+        std::string detail;
     };
     const Case cases[] = {
         {"port taken", StartStep::creatingServer,
          stdError(std::errc::address_in_use, "bind 0.0.0.0:3456"),
          "Port 3456 is already in use by another program.",
-         "bind 0.0.0.0:3456: Address already in use"},
+         "bind 0.0.0.0:3456: " + std::make_error_code(std::errc::address_in_use).message()},
         {"port taken, as Boost reports it", StartStep::creatingServer,
-         boostError({EADDRINUSE, boost::system::system_category(), &here}, "bind 0.0.0.0:3456"),
+         boostError({asio::error::address_in_use, boost::system::system_category(), &here},
+                    "bind 0.0.0.0:3456"),
          "Port 3456 is already in use by another program.",
-         "bind 0.0.0.0:3456: Address already in use"},
+         "bind 0.0.0.0:3456: " + addressInUseText()},
         {"port refused", StartStep::creatingServer,
          boostError(asio::error::access_denied, "bind 0.0.0.0:3456"),
          "This computer does not allow Marlinth to use port 3456.",
-         "bind 0.0.0.0:3456: Permission denied"},
+         "bind 0.0.0.0:3456: " + boost::system::error_code(asio::error::access_denied).message()},
         {"anything else while creating", StartStep::creatingServer,
          std::make_exception_ptr(std::runtime_error("out of descriptors")),
          "It could not listen on port 3456: out of descriptors.", "out of descriptors"},

@@ -1,4 +1,5 @@
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,15 @@ TEST(VeskServerPort, ListensOnPort3456AndRefusesASecondListener) {
         loop.run(vesk::Vesk::createServer());
         ADD_FAILURE() << "a second listener bound port 3456";
     } catch (const std::system_error& e) {
+#ifdef _WIN32
+        // SO_EXCLUSIVEADDRUSE: Windows answers WSAEADDRINUSE, Wine WSAEACCES.
+        EXPECT_TRUE(e.code() == std::errc::address_in_use ||
+                    e.code() == std::errc::permission_denied)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("bind 0.0.0.0:3456: ", 0), 0u) << e.what();
+#else
         EXPECT_EQ(std::string(e.what()), "bind 0.0.0.0:3456: Address already in use");
+#endif
     }
     loop.onRelay([&] { server.reset(); });
 }

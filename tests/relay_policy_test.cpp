@@ -94,7 +94,7 @@ TEST_F(RelayPolicyTest, LargePrintDataIsRelayedIntact) {
     auto a = connectPeer(), b = connectPeer();
     ASSERT_EQ(connectedCount(), 2u);
     const std::string data = "\"" + std::string(60u << 20, 'p') + "\"";
-    a.sendText(envelope("PRINT_DATA", data));
+    a.sendText(envelope("PRINT_DATA", data), 30s);  // Wine's sockets take seconds for 60 MiB
     const auto received = b.receiveText(30s);
     ASSERT_TRUE(received.has_value());
     EXPECT_TRUE(*received == envelope("PRINT_DATA", data));

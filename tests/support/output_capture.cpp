@@ -1,12 +1,33 @@
 #include "support/output_capture.hpp"
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace marlinth::test {
+namespace {
 
-OutputCapture::OutputCapture() : file_(std::tmpfile()), savedOutput_(-1) {
+// A file of this process's own: a second handle reads it while the relay's
+// thread writes through standard output, with no shared file position
+// (Windows has no pread).
+std::filesystem::path freshCaptureFile() {
+    static std::atomic<int> made{0};
+    return std::filesystem::temp_directory_path() /
+           ("marlinth-stdout-" + std::to_string(getpid()) + "-" + std::to_string(made++) + ".txt");
+}
+
+}  // namespace
+
+OutputCapture::OutputCapture()
+    : path_(freshCaptureFile()), file_(std::fopen(path_.string().c_str(), "wb")), savedOutput_(-1) {
     std::fflush(stdout);
     savedOutput_ = dup(1);
     dup2(fileno(file_), 1);
@@ -14,9 +35,12 @@ OutputCapture::OutputCapture() : file_(std::tmpfile()), savedOutput_(-1) {
 
 OutputCapture::~OutputCapture() {
     const std::string text = captured();
+    std::fflush(stdout);
     dup2(savedOutput_, 1);
     close(savedOutput_);
     std::fclose(file_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("Error: ", 0) != 0)
@@ -26,16 +50,8 @@ OutputCapture::~OutputCapture() {
 
 std::string OutputCapture::captured() {
     std::fflush(stdout);
-    std::string text;
-    char chunk[4096];
-    for (off_t offset = 0;;) {
-        const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, offset);
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return text;
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> OutputCapture::errorLines() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ public:
 private:
     std::string captured();
 
+    std::filesystem::path path_;
     std::FILE* file_;
     int savedOutput_;
 };

@@ -68,19 +68,19 @@ void WsPeer::readNext() {
     });
 }
 
-void WsPeer::sendText(std::string_view text) {
-    sendMessage(text, false);
+void WsPeer::sendText(std::string_view text, std::chrono::milliseconds timeout) {
+    sendMessage(text, false, timeout);
 }
 
 void WsPeer::sendBinary(std::string_view bytes) {
-    sendMessage(bytes, true);
+    sendMessage(bytes, true, defaultTimeout);
 }
 
-void WsPeer::sendMessage(std::string_view payload, bool binary) {
+void WsPeer::sendMessage(std::string_view payload, bool binary, std::chrono::milliseconds timeout) {
     ws_.binary(binary);
     std::optional<beast::error_code> result;
     ws_.async_write(asio::buffer(payload), [&](beast::error_code ec, std::size_t) { result = ec; });
-    if (!runUntil([&] { return result.has_value(); }, defaultTimeout) || *result)
+    if (!runUntil([&] { return result.has_value(); }, timeout) || *result)
         throw std::runtime_error("send failed");
 }
 

@@ -35,7 +35,7 @@ public:
     explicit WsPeer(unsigned short port, PeerOptions options = {});
     ~WsPeer();
 
-    void sendText(std::string_view text);
+    void sendText(std::string_view text, std::chrono::milliseconds timeout = defaultTimeout);
     void sendBinary(std::string_view bytes);
     // Writes bytes as they are onto the TCP stream (hand-made frames); false
     // if the connection failed on the way.
@@ -62,7 +62,7 @@ public:
     boost::asio::ip::tcp::socket& socket() { return ws_.next_layer(); }
 
 private:
-    void sendMessage(std::string_view payload, bool binary);
+    void sendMessage(std::string_view payload, bool binary, std::chrono::milliseconds timeout);
     void readNext();
     // Runs the peer's own loop until done() holds or the deadline passes.
     template <class Done>
