@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, for builds without a packaged Boost.JSON library.
+#include <boost/json/src.hpp>

@@ -1,0 +1,29 @@
+# What a mingw-w64 cross build needs beside the toolchain file: Debian ships
+# Boost and GoogleTest as headers and sources only, so both are built here.
+#   Boost::headers  Debian's /usr/include/boost, exposed alone through a link
+#                   (the rest of /usr/include is glibc's and breaks mingw)
+#   Boost::json     Boost.JSON's sources compiled into a static library
+#   GTest::gtest    GoogleTest from /usr/src/googletest (tests only)
+# Every executable is linked statically: it needs only Windows' own DLLs.
+
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/boost-shim)
+file(CREATE_LINK /usr/include/boost ${CMAKE_BINARY_DIR}/boost-shim/boost SYMBOLIC)
+add_library(boost_headers INTERFACE)
+target_include_directories(boost_headers SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/boost-shim)
+target_compile_definitions(boost_headers INTERFACE BOOST_ALL_NO_LIB)
+# Beast and Asio put more sections into one object than COFF allows by default.
+target_compile_options(boost_headers INTERFACE -Wa,-mbig-obj)
+target_link_libraries(boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS boost_headers)
+
+add_library(boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cpp)
+target_link_libraries(boost_json PUBLIC boost_headers)
+target_compile_definitions(boost_json PUBLIC BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB)
+add_library(Boost::json ALIAS boost_json)
+
+add_link_options(-static)
+
+# -O0 objects of the WebSocket code overflow COFF's string table; -O2 builds fast.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(CMAKE_CXX_FLAGS_DEBUG "-Og -g" CACHE STRING "" FORCE)
+endif()
