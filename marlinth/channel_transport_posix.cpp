@@ -19,7 +19,10 @@ std::string defaultChannelPath() {
 
 ChannelStream connectToChannel(const asio::any_io_executor& executor, const std::string& path) {
     local::socket socket(executor);
-    socket.connect(local::endpoint(path));
+    boost::system::error_code ec;
+    socket.connect(local::endpoint(path), ec);
+    if (ec)
+        throw std::system_error(std::error_code(ec), "connect " + path);
     return socket;
 }
 
