@@ -4,12 +4,14 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <dirent.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <dirent.h>
 #include <linux/filter.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "relay_policy.hpp"
 #include "support/relay_fixture.hpp"
@@ -19,6 +21,9 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace marlinth::test;
+
+#ifdef __linux__
+// Linux only: the peer is cut off with a BPF socket filter.
 
 // The peer's kernel discards whatever arrives and acknowledges nothing, as a
 // device that lost its power would.
@@ -66,6 +71,8 @@ TEST(DeadPeer, VanishedDevicesAreDroppedWithoutACloseIdleOrNot) {
     });
 }
 
+#endif  // __linux__
+
 class ReliabilityTest : public RelayFixture {
 protected:
     ReliabilityTest() {
@@ -110,6 +117,9 @@ TEST_F(ReliabilityTest, UnfinishedUpgradeIsDroppedWhileIdleConnectionsStay) {
     a.sendText(R"({"event":"ORDER","data":"still here"})");
     EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":"still here"})");
 }
+
+#ifdef __linux__
+// Linux only: descriptors are used up through /proc/self/fd and RLIMIT_NOFILE.
 
 // Takes every free descriptor below the highest open one and returns them,
 // so that the next descriptor the process gets is the highest plus one.
@@ -166,5 +176,7 @@ TEST_F(ReliabilityTest, OutOfDescriptorsTheRelayWaitsAndAcceptsAgainLater) {
     const auto lines = logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "accepting again"), lines.end());
 }
+
+#endif  // __linux__
 
 }  // namespace
