@@ -209,8 +209,9 @@ void HomeWindow::layout() {
 
 void HomeWindow::render(const HomeScreenContent& content) {
     const std::wstring address = utf16(content.address);
-    wchar_t shown[64] = {};
-    GetWindowTextW(address_, shown, 64);
+    std::wstring shown(static_cast<std::size_t>(GetWindowTextLengthW(address_)) + 1, L'\0');
+    shown.resize(static_cast<std::size_t>(
+        GetWindowTextW(address_, shown.data(), static_cast<int>(shown.size()))));
     if (address != shown)  // keeps the user's selection otherwise
         SetWindowTextW(address_, address.c_str());
     ShowWindow(connected_, content.anyClientConnected ? SW_SHOWNA : SW_HIDE);
