@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
 #include "vesk_type.hpp"
@@ -63,11 +63,12 @@ private:
     friend class detail::ClientConnection;
     using HandlerTable = std::unordered_map<std::string, std::shared_ptr<const Handler>>;
 
-    VeskClient(detail::PendingUpgrade&& upgrade, AdapterRegistry& adaptersByTypeName);
+    VeskClient(boost::asio::ip::tcp::socket socket, int windowBits,
+               AdapterRegistry& adaptersByTypeName);
 
-    // Builds the client and starts its loop: the upgrade answer, then the
-    // messages. Nothing is dispatched and the connection cannot end before the
-    // caller's current step has returned.
+    // Builds the client and starts its connection: the upgrade answer, then
+    // the messages. Nothing is dispatched and the connection cannot end
+    // before the caller's current step has returned.
     static std::shared_ptr<VeskClient> create(detail::PendingUpgrade&& upgrade,
                                               AdapterRegistry& adaptersByTypeName);
 
@@ -76,8 +77,7 @@ private:
     bool queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
     void sendValue(std::string_view event, const boost::json::value& data);
 
-    boost::asio::awaitable<void> handleEvents();  // never throws
-    void dispatch(std::string_view text);         // throws on any failure of the message
+    void dispatch(std::string_view text);  // throws on any failure of the message
     void partDone();
     void storeHandler(std::string event, Handler handler);
 
@@ -85,7 +85,7 @@ private:
     std::string id_;
     HandlerTable handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
-    int partsRunning_ = 2;  // the receive loop and the write side
+    int partsRunning_ = 2;  // receiving, and the socket
 };
 
 template <class Payload, std::invocable<Payload> F>

@@ -103,7 +103,7 @@ asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
                                            : "not a WebSocket upgrade request");
     }
     stream.expires_never();
-    handleClient({detail::WebSocket(stream.release_socket()), parser.release()});
+    handleClient({stream.release_socket(), parser.release(), beast::buffers_to_string(buffer.data())});
 }
 
 // No co_await: the client can neither deliver nor end before it is stored,

@@ -5,26 +5,24 @@
 #include <cstring>
 #include <span>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 
 namespace vesk::detail {
 namespace {
 
 // Gather writes take at most this many pieces per system call.
 constexpr std::size_t piecesPerWrite = 64;
-// A flush waits at most this many turns for connections that still hold
-// input (a 16 KiB chunk is about fifty small events), so that busy senders
-// cannot hold everyone else's output back for long.
-constexpr int maxDeferrals = 256;
 // Pieces smaller than this are gathered into one buffer before a write.
 constexpr std::size_t stagingBytes = 64u << 10;
 thread_local std::array<char, stagingBytes> staging;
+// A queue emptied by a flush keeps its room up to this many pieces.
+constexpr std::size_t keptPieces = 16;
 
 }  // namespace
 
-CorkedSocket::CorkedSocket(tcp::socket socket)
-    : socket_(std::move(socket)), flusher_(TurnFlusher::of(socket_.get_executor())) {
+CorkedSocket::CorkedSocket(tcp::socket socket, Owner& owner)
+    : socket_(std::move(socket)), owner_(owner), flusher_(TurnFlusher::of(socket_.get_executor())) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
 }
@@ -32,8 +30,6 @@ CorkedSocket::CorkedSocket(tcp::socket socket)
 CorkedSocket::~CorkedSocket() {
     if (dirty_)
         flusher_.forget(*this);
-    releaseInput();
-    inputHandled();
 }
 
 void CorkedSocket::enqueue(Bytes bytes) {
@@ -95,17 +91,19 @@ void CorkedSocket::flush() {
             headOffset_ = 0;
         }
     }
+    // A long queue's room is given back, so that an idle connection keeps none.
+    if (pending_.capacity() > keptPieces)
+        std::vector<Bytes>().swap(pending_);
     pending_.clear();
     head_ = 0;
     headOffset_ = 0;
-    for (auto& waiter : std::exchange(drainWaiters_, {}))
-        asio::post(socket_.get_executor(), std::move(waiter));
+    tellDrained();
 }
 
 void CorkedSocket::waitWritable() {
     waitingWritable_ = true;
     socket_.async_wait(tcp::socket::wait_write,
-                       [this, keep = owner.lock()](boost::system::error_code ec) {
+                       [this, keep = owner_.keepAlive()](boost::system::error_code ec) {
                            waitingWritable_ = false;
                            if (ec)
                                return failWrites();
@@ -121,56 +119,20 @@ void CorkedSocket::failWrites() {
     head_ = 0;
     headOffset_ = 0;
     backlogBytes_ = 0;
-    for (auto& waiter : std::exchange(drainWaiters_, {}))
-        asio::post(socket_.get_executor(), std::move(waiter));
-    if (onWriteFailed)
-        asio::post(socket_.get_executor(), std::exchange(onWriteFailed, nullptr));
+    drainWanted_ = false;
+    asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.writeFailed(); });
 }
 
-void CorkedSocket::whenDrained(std::function<void()> done) {
-    if (failed_ || head_ >= pending_.size()) {
-        asio::post(socket_.get_executor(), std::move(done));
-        return;
-    }
-    drainWaiters_.push_back(std::move(done));
+void CorkedSocket::whenDrained() {
+    drainWanted_ = true;
+    if (failed_ || head_ >= pending_.size())
+        return tellDrained();
     flush();
 }
 
-std::size_t CorkedSocket::takeBuffered(asio::mutable_buffer target) {
-    const std::size_t size = std::min(inputEnd_ - inputBegin_, target.size());
-    if (size == 0)
-        return 0;
-    std::memcpy(target.data(), input_.get() + inputBegin_, size);
-    inputBegin_ += size;
-    if (inputBegin_ == inputEnd_)
-        releaseInput();
-    return size;
-}
-
-asio::mutable_buffer CorkedSocket::prepareInput() {
-    if (!input_)
-        input_ = std::make_unique<char[]>(inputChunkBytes);
-    return asio::buffer(input_.get(), inputChunkBytes);
-}
-
-std::size_t CorkedSocket::acceptInput(std::size_t size, asio::mutable_buffer target) {
-    inputBegin_ = 0;
-    inputEnd_ = size;
-    if (size > 0 && !inputUnhandled_) {
-        inputUnhandled_ = true;
-        flusher_.inputHeld(+1);
-    }
-    return takeBuffered(target);
-}
-
-void CorkedSocket::releaseInput() {
-    inputBegin_ = inputEnd_ = 0;
-    input_.reset();
-}
-
-void CorkedSocket::inputHandled() {
-    if (std::exchange(inputUnhandled_, false))
-        flusher_.inputHeld(-1);
+void CorkedSocket::tellDrained() {
+    if (std::exchange(drainWanted_, false))
+        asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.drained(); });
 }
 
 TurnFlusher& TurnFlusher::of(const tcp::socket::executor_type& executor) {
@@ -182,7 +144,7 @@ void TurnFlusher::markDirty(CorkedSocket& socket) {
         socket.dirty_ = true;
         dirty_.push_back(&socket);
     }
-    schedule(socket.get_executor());
+    schedule(socket.socket_.get_executor());
 }
 
 void TurnFlusher::afterFlush(const tcp::socket::executor_type& executor,
@@ -194,7 +156,7 @@ void TurnFlusher::afterFlush(const tcp::socket::executor_type& executor,
 void TurnFlusher::schedule(const tcp::socket::executor_type& executor) {
     if (!posted_) {
         posted_ = true;
-        asio::post(executor, [this, executor] { flushAll(executor); });
+        asio::post(executor, [this] { flushAll(); });
     }
 }
 
@@ -202,14 +164,8 @@ void TurnFlusher::forget(CorkedSocket& socket) {
     dirty_.erase(std::remove(dirty_.begin(), dirty_.end(), &socket), dirty_.end());
 }
 
-void TurnFlusher::flushAll(const tcp::socket::executor_type& executor) {
-    if (inputHeld_ > 0 && deferrals_ < maxDeferrals) {
-        ++deferrals_;
-        asio::post(executor, [this, executor] { flushAll(executor); });
-        return;
-    }
+void TurnFlusher::flushAll() {
     posted_ = false;
-    deferrals_ = 0;
     const auto sockets = std::exchange(dirty_, {});
     for (CorkedSocket* socket : sockets) {
         socket->dirty_ = false;

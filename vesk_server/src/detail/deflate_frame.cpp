@@ -1,11 +1,9 @@
 #include "detail/deflate_frame.hpp"
 
 #include <array>
-#include <charconv>
 #include <memory>
 #include <stdexcept>
 
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 
 namespace vesk::detail {
@@ -52,21 +50,6 @@ std::string compress(std::string_view payload, int windowBits) {
 }
 
 }  // namespace
-
-int agreedServerWindowBits(std::string_view extensionsAnswer) {
-    for (const auto& extension : boost::beast::http::ext_list{extensionsAnswer}) {
-        if (!boost::beast::iequals(extension.first, "permessage-deflate"))
-            continue;
-        for (const auto& [name, value] : extension.second) {
-            int bits = 0;
-            if (boost::beast::iequals(name, "server_max_window_bits") &&
-                std::from_chars(value.data(), value.data() + value.size(), bits).ec == std::errc{})
-                return bits;
-        }
-        return defaultWindowBits;
-    }
-    return 0;
-}
 
 const std::string& compressedFrame(const OutgoingMessage& message, int windowBits) {
     for (const auto& [bits, frame] : message.compressedFrames)

@@ -3,9 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "detail/corked_socket.hpp"
 
 namespace vesk {
 
@@ -16,10 +13,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace detail {
-
-// Beast's own timer covers the handshakes; an established connection has no
-// idle timeout. Writes go through a corking layer (see corked_socket.hpp).
-using WebSocket = websocket::stream<CorkedSocket>;
 
 // The upgrade request as read from the wire; no request we accept has a body.
 using UpgradeRequest = http::request<http::empty_body>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "detail/net.hpp"
 
 namespace vesk::detail {
@@ -7,8 +9,9 @@ namespace vesk::detail {
 // A connection whose opening request has been read and checked, before the
 // 101 answer is written.
 struct PendingUpgrade {
-    WebSocket socket;
+    tcp::socket socket;
     UpgradeRequest request;
+    std::string early;  // bytes that came after the request, already read
 };
 
 // True for a valid RFC 6455 opening handshake: GET over HTTP/1.1 with a Host,

@@ -1,0 +1,259 @@
+#include "detail/client_connection.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "detail/deflate_frame.hpp"
+#include "detail/output.hpp"
+#include "vesk_client_base.hpp"
+
+namespace vesk::detail {
+namespace {
+
+// Larger incoming messages fail the connection with 1009.
+constexpr std::size_t maxMessageBytes = 64u << 20;
+// A recipient with more than this queued (beyond the message being written)
+// is not reading: it is closed with 1008 so that it cannot hold the relay's memory.
+constexpr std::size_t maxBacklogBytes = 64u << 20;
+// How long a closing handshake may take before the socket is dropped.
+constexpr auto closingDeadline = std::chrono::seconds(30);
+
+// Every connection of a loop reads into this buffer: what a read brings is
+// handled before the next read on the thread.
+constexpr std::size_t landingBytes = 64u << 10;
+thread_local std::array<char, landingBytes> landing;
+
+constexpr std::uint8_t closeFrame = 0x88;
+constexpr std::uint8_t pongFrame = 0x8A;
+
+Bytes controlFrame(std::uint8_t first, std::string_view payload) {
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(2 + payload.size());
+    appendFrameHeader(*frame, first, payload.size());
+    frame->append(payload);
+    return frame;
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(tcp::socket socket, int windowBits, VeskClient& owner)
+    : owner_(owner),
+      socket_(std::move(socket), *this),
+      reader_(maxMessageBytes, windowBits != 0),
+      windowBits_(static_cast<std::uint8_t>(windowBits)) {}
+
+void ClientConnection::start(std::string answer, std::string early) {
+    socket_.enqueue(std::make_shared<const std::string>(std::move(answer)));
+    if (early.empty())
+        return armRead();
+    readPending_ = true;
+    asio::post(socket_.socket().get_executor(),
+               [this, keep = keepAlive(), early = std::move(early)]() mutable {
+                   readPending_ = false;
+                   handleEvents(early);
+                   armRead();
+               });
+}
+
+bool ClientConnection::queue(const Outgoing& message) {
+    if (sendingClosed_)
+        return false;
+    const std::size_t waiting = socket_.backlogBytes() - socket_.headBytes();
+    if (waiting + message->frame.size() > maxBacklogBytes) {
+        devLog("Client(" + owner_.id() + ") is not reading: closed with 1008");
+        closeForBacklog();
+        return true;  // this client is leaving, not the sender's fault
+    }
+    socket_.enqueue(Bytes(message, windowBits_ ? &compressedFrame(*message, windowBits_)
+                                               : &message->frame));
+    return true;
+}
+
+void ClientConnection::closeSending() {
+    if (sendingClosed_)
+        return;
+    sendingClosed_ = true;
+    stopReceiving();
+    sendClose(0);
+    startDeadline();
+    socket_.whenDrained();
+}
+
+void ClientConnection::closeForBacklog() {
+    sendingClosed_ = true;
+    stopReceiving();
+    // Drop what the peer has not started to receive; memory comes back now.
+    socket_.dropQueued();
+    sendClose(closePolicy, "send backlog over 64 MiB");
+    startDeadline();
+    socket_.whenDrained();
+}
+
+// Reading: one wait per connection while the socket is open and the peer may
+// still send; once receiving has stopped, input is read and dropped until
+// the peer finishes, so that our close frame is never cut off by a reset.
+void ClientConnection::armRead() {
+    if (readPending_ || socketClosed_ || peerFinished_)
+        return;
+    readPending_ = true;
+    socket_.socket().async_wait(tcp::socket::wait_read,
+                                [this, keep = keepAlive()](boost::system::error_code ec) {
+                                    readPending_ = false;
+                                    onReadable(ec);
+                                });
+}
+
+void ClientConnection::onReadable(boost::system::error_code ec) {
+    if (!ec && readOnce(ec))
+        return armRead();
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return armRead();
+    // The peer has finished (or the socket is gone): nothing more to read.
+    peerFinished_ = true;
+    stopReceiving();
+    owner_.close();
+    if (sendingClosed_ && !socket_.backlogBytes())
+        dropSocket();
+}
+
+bool ClientConnection::readOnce(boost::system::error_code& ec) {
+    if (!receiving_) {
+        socket_.socket().read_some(asio::buffer(landing), ec);
+        return !ec;
+    }
+    if (const std::span<char> direct = reader_.directTarget(); !direct.empty()) {
+        const std::size_t size = socket_.socket().read_some(asio::buffer(direct), ec);
+        reader_.received(ec ? 0 : size);
+        if (ec)
+            return false;
+        handleEvents({});
+        return true;
+    }
+    const std::size_t size = socket_.socket().read_some(asio::buffer(landing), ec);
+    if (ec)
+        return false;
+    handleEvents(std::span<char>(landing.data(), size));
+    return true;
+}
+
+void ClientConnection::handleEvents(std::span<char> input) {
+    while (receiving_) {
+        const PeerItem item = reader_.next(input);
+        switch (item.kind) {
+            case PeerItem::Kind::needMore:
+                return;
+            case PeerItem::Kind::text:
+                handleMessage(item.payload);
+                break;
+            case PeerItem::Kind::binary:
+                return failReceiving(0, "binary message");
+            case PeerItem::Kind::ping:
+                if (!closeSent_)
+                    socket_.enqueue(controlFrame(pongFrame, item.payload));
+                break;
+            case PeerItem::Kind::pong:
+                break;
+            case PeerItem::Kind::close:
+                sendClose(item.code);  // the peer's status comes back to it
+                stopReceiving();
+                owner_.close();
+                return;
+            case PeerItem::Kind::failure:
+                // A message over the cap fails like a bad message; any other
+                // protocol failure ends the connection without an error line.
+                return failReceiving(item.code, item.code == closeTooBig
+                                                    ? "message larger than 64 MiB"
+                                                    : std::string_view{});
+        }
+    }
+}
+
+void ClientConnection::handleMessage(std::string_view text) {
+    try {
+        owner_.dispatch(text);
+    } catch (const std::exception& e) {
+        failReceiving(0, e.what());
+    }
+}
+
+// Ends receiving after a failed message: messages that have already arrived
+// are never handled, the error line is written, then the connection closes.
+void ClientConnection::failReceiving(std::uint16_t code, std::string_view why) {
+    stopReceiving();
+    if (!why.empty())
+        printError(why);
+    sendClose(code);
+    owner_.close();
+}
+
+void ClientConnection::stopReceiving() {
+    if (!std::exchange(receiving_, false))
+        return;
+    finishPart();
+}
+
+// A close frame with code (none when 0) and reason, once per connection.
+void ClientConnection::sendClose(std::uint16_t code, std::string_view reason) {
+    if (std::exchange(closeSent_, true))
+        return;
+    std::string body;
+    if (code != 0) {
+        body.push_back(static_cast<char>(code >> 8));
+        body.push_back(static_cast<char>(code & 0xff));
+        body.append(reason);
+    }
+    socket_.enqueue(controlFrame(closeFrame, body));
+}
+
+void ClientConnection::startDeadline() {
+    if (deadline_ || socketClosed_)
+        return;
+    deadline_ = std::make_unique<asio::steady_timer>(socket_.socket().get_executor());
+    deadline_->expires_after(closingDeadline);
+    deadline_->async_wait([this, keep = keepAlive()](boost::system::error_code ec) {
+        if (!ec)
+            dropSocket();
+    });
+}
+
+// Everything queued, the close frame last, is out: our side of the stream
+// ends here. The socket closes once the peer has finished too.
+void ClientConnection::drained() {
+    if (socketClosed_)
+        return;
+    boost::system::error_code ignored;
+    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (peerFinished_)
+        return dropSocket();
+    armRead();
+}
+
+void ClientConnection::writeFailed() {
+    sendingClosed_ = true;
+    dropSocket();
+}
+
+void ClientConnection::dropSocket() {
+    if (std::exchange(socketClosed_, true))
+        return;
+    if (deadline_)
+        deadline_->cancel();
+    boost::system::error_code ignored;
+    socket_.socket().close(ignored);
+    finishPart();
+}
+
+std::shared_ptr<void> ClientConnection::keepAlive() {
+    return owner_.shared_from_this();
+}
+
+// Posted, so that the owner never hears of an ending in the middle of a
+// broadcast or a handler.
+void ClientConnection::finishPart() {
+    asio::post(socket_.socket().get_executor(),
+               [keep = owner_.shared_from_this()] { keep->partDone(); });
+}
+
+}  // namespace vesk::detail

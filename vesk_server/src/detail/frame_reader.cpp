@@ -1,0 +1,339 @@
+#include "detail/frame_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/beast/zlib/inflate_stream.hpp>
+
+namespace vesk::detail {
+namespace {
+
+namespace zlib = boost::beast::zlib;
+
+constexpr std::uint8_t opContinuation = 0x0;
+constexpr std::uint8_t opText = 0x1;
+constexpr std::uint8_t opBinary = 0x2;
+constexpr std::uint8_t opClose = 0x8;
+constexpr std::uint8_t opPing = 0x9;
+constexpr std::uint8_t opPong = 0xA;
+
+// A payload this long or longer is read straight into the message, in steps
+// of at most directStepBytes, rather than through the shared landing buffer.
+constexpr std::uint64_t directMinBytes = 32u << 10;
+constexpr std::size_t directStepBytes = 256u << 10;
+// The decompression buffer is shared by every connection of the thread; it
+// is given back when a large message has grown it past this.
+constexpr std::size_t keptInflatedBytes = 64u << 10;
+
+PeerItem failure(std::uint16_t code) {
+    return {PeerItem::Kind::failure, {}, code};
+}
+
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The codes a peer may close with (RFC 6455 section 7.4 and the IANA registry).
+bool isValidCloseCode(std::uint16_t code) {
+    if (code >= 3000 && code <= 4999)
+        return true;
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013);
+}
+
+PeerItem messageItem(std::uint8_t opcode, std::string_view payload) {
+    if (opcode == opBinary)
+        return {PeerItem::Kind::binary, payload};
+    if (!isValidUtf8(payload))
+        return failure(closeBadPayload);
+    return {PeerItem::Kind::text, payload};
+}
+
+std::string& inflatedBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+// Undoes permessage-deflate for one message compressed on its own (the
+// server always agrees client_no_context_takeover).
+PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes,
+                        std::uint8_t opcode) {
+    thread_local zlib::inflate_stream inflater;
+    static constexpr char emptyBlock[4] = {0x00, 0x00, '\xff', '\xff'};
+    inflater.reset(15);
+    std::string& out = inflatedBuffer();
+    out.resize(std::min(std::max<std::size_t>(compressed.size() * 4, 4096), maxBytes + 1));
+    zlib::z_params zs;
+    zs.next_in = compressed.data();
+    zs.avail_in = compressed.size();
+    bool tailGiven = false;
+    for (;;) {
+        zs.next_out = out.data() + zs.total_out;
+        zs.avail_out = out.size() - zs.total_out;
+        const std::size_t inBefore = zs.total_in, outBefore = zs.total_out;
+        boost::system::error_code ec;
+        inflater.write(zs, zlib::Flush::sync, ec);
+        if (zs.total_out > maxBytes)
+            return failure(closeTooBig);
+        if (ec == zlib::error::end_of_stream)
+            break;  // the sender ended its last block as final
+        if (ec && ec != zlib::error::need_buffers)
+            return failure(closeBadPayload);
+        if (zs.avail_out == 0) {
+            out.resize(std::min(out.size() * 2, maxBytes + 1));
+            continue;
+        }
+        if (zs.avail_in == 0) {
+            if (tailGiven)
+                break;
+            zs.next_in = emptyBlock;
+            zs.avail_in = sizeof emptyBlock;
+            tailGiven = true;
+            continue;
+        }
+        if (zs.total_in == inBefore && zs.total_out == outBefore)
+            return failure(closeBadPayload);  // no way forward: not deflate data
+    }
+    out.resize(zs.total_out);
+    return messageItem(opcode, out);
+}
+
+}  // namespace
+
+PeerItem FrameReader::next(std::span<char>& input) {
+    releaseBuffers();
+    for (;;) {
+        if (!inFrame_) {
+            if (!takeHeader(input))
+                return {};
+            if (PeerItem started = startFrame(input); started.kind != PeerItem::Kind::needMore)
+                return started;
+        }
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+        if (take > 0) {
+            std::string& target = opcode_ >= opClose ? control_ : message_;
+            const std::size_t at = target.size();
+            target.append(input.data(), take);
+            unmask(target.data() + at, take);
+            input = input.subspan(take);
+            remaining_ -= take;
+        }
+        if (remaining_ > 0)
+            return {};
+        if (PeerItem done = finishFrame(); done.kind != PeerItem::Kind::needMore)
+            return done;
+    }
+}
+
+std::span<char> FrameReader::directTarget() {
+    if (!inFrame_ || opcode_ >= opClose || remaining_ < directMinBytes)
+        return {};
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
+    const std::size_t at = message_.size();
+    message_.resize(at + room);
+    return {message_.data() + at, room};
+}
+
+void FrameReader::received(std::size_t size) {
+    // Called right after directTarget: its room is the tail of message_.
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
+    const std::size_t at = message_.size() - room;
+    unmask(message_.data() + at, size);
+    message_.resize(at + size);
+    remaining_ -= size;
+}
+
+std::size_t FrameReader::headerSize() const noexcept {
+    const unsigned length7 = header_[1] & 0x7f;
+    return 2 + (length7 == 126 ? 2 : length7 == 127 ? 8 : 0) + (header_[1] & 0x80 ? 4 : 0);
+}
+
+bool FrameReader::takeHeader(std::span<char>& input) {
+    while (headerHave_ < 2 || headerHave_ < headerSize()) {
+        if (input.empty())
+            return false;
+        const std::size_t want = (headerHave_ < 2 ? 2 : headerSize()) - headerHave_;
+        const std::size_t take = std::min(want, input.size());
+        std::memcpy(header_ + headerHave_, input.data(), take);
+        headerHave_ = static_cast<std::uint8_t>(headerHave_ + take);
+        input = input.subspan(take);
+    }
+    return true;
+}
+
+PeerItem FrameReader::startFrame(std::span<char>& input) {
+    const std::size_t size = headerSize();
+    headerHave_ = 0;
+    fin_ = header_[0] & 0x80;
+    const bool rsv1 = header_[0] & 0x40;
+    opcode_ = header_[0] & 0x0f;
+    const unsigned length7 = header_[1] & 0x7f;
+    std::uint64_t length = length7;
+    if (length7 == 126) {
+        length = bigEndian(header_ + 2, 2);
+        if (length < 126)
+            return failure(closeProtocolError);  // not the shortest form
+    } else if (length7 == 127) {
+        length = bigEndian(header_ + 2, 8);
+        if (length <= 0xffff || length >> 63)
+            return failure(closeProtocolError);
+    }
+    if ((header_[0] & 0x30) || !(header_[1] & 0x80))
+        return failure(closeProtocolError);  // reserved bits, or a client frame unmasked
+    if (opcode_ >= opClose) {
+        if (opcode_ > opPong || !fin_ || rsv1 || length > 125)
+            return failure(closeProtocolError);
+        control_.clear();
+    } else if (opcode_ == opContinuation) {
+        if (!inMessage_ || rsv1)
+            return failure(closeProtocolError);
+    } else if (opcode_ == opText || opcode_ == opBinary) {
+        if (inMessage_ || (rsv1 && !compressionAgreed_))
+            return failure(closeProtocolError);
+        inMessage_ = true;
+        compressed_ = rsv1;
+        messageOpcode_ = opcode_;
+    } else {
+        return failure(closeProtocolError);
+    }
+    if (opcode_ < opClose && length > maxMessageBytes_ - message_.size())
+        return failure(closeTooBig);
+    std::memcpy(&mask_, header_ + size - 4, 4);
+    maskPhase_ = 0;
+    remaining_ = length;
+    inFrame_ = true;
+
+    // The common case: a whole small message in one frame, all of it at
+    // hand. It is unmasked where it lies and handed over without a copy.
+    if (opcode_ != opContinuation && opcode_ < opClose && fin_ && !compressed_ &&
+        length <= input.size()) {
+        const std::size_t bytes = static_cast<std::size_t>(length);
+        unmask(input.data(), bytes);
+        const std::string_view payload(input.data(), bytes);
+        input = input.subspan(bytes);
+        inFrame_ = false;
+        inMessage_ = false;
+        return messageItem(messageOpcode_, payload);
+    }
+    return {};
+}
+
+PeerItem FrameReader::finishFrame() {
+    inFrame_ = false;
+    if (opcode_ >= opClose)
+        return controlItem();
+    if (!fin_)
+        return {};
+    inMessage_ = false;
+    return finishMessage();
+}
+
+PeerItem FrameReader::finishMessage() {
+    if (compressed_)
+        return inflateMessage(message_, maxMessageBytes_, messageOpcode_);
+    return messageItem(messageOpcode_, message_);
+}
+
+PeerItem FrameReader::controlItem() {
+    if (opcode_ == opPing)
+        return {PeerItem::Kind::ping, control_};
+    if (opcode_ == opPong)
+        return {PeerItem::Kind::pong, control_};
+    if (control_.empty())
+        return {PeerItem::Kind::close, {}, 0};
+    if (control_.size() == 1)
+        return failure(closeProtocolError);
+    const auto code = static_cast<std::uint16_t>(
+        bigEndian(reinterpret_cast<const unsigned char*>(control_.data()), 2));
+    if (!isValidCloseCode(code))
+        return failure(closeProtocolError);
+    const std::string_view reason = std::string_view(control_).substr(2);
+    if (!isValidUtf8(reason))
+        return failure(closeBadPayload);
+    return {PeerItem::Kind::close, reason, code};
+}
+
+void FrameReader::unmask(char* data, std::size_t size) noexcept {
+    unsigned char key[4];
+    std::memcpy(key, &mask_, 4);
+    std::size_t i = 0;
+    // Byte by byte until the key lines up, then eight bytes at a time.
+    for (; i < size && maskPhase_ != 0; ++i, maskPhase_ = (maskPhase_ + 1) & 3)
+        data[i] = static_cast<char>(data[i] ^ key[maskPhase_]);
+    std::uint64_t wide;
+    std::memcpy(&wide, key, 4);
+    std::memcpy(reinterpret_cast<char*>(&wide) + 4, key, 4);
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t block;
+        std::memcpy(&block, data + i, 8);
+        block ^= wide;
+        std::memcpy(data + i, &block, 8);
+    }
+    for (; i < size; ++i, maskPhase_ = (maskPhase_ + 1) & 3)
+        data[i] = static_cast<char>(data[i] ^ key[maskPhase_]);
+}
+
+void FrameReader::releaseBuffers() {
+    if (!inMessage_ && message_.capacity() > 0)
+        std::string().swap(message_);
+    if (!(inFrame_ && opcode_ >= opClose) && control_.capacity() > 0)
+        std::string().swap(control_);
+    if (std::string& inflated = inflatedBuffer(); inflated.capacity() > keptInflatedBytes)
+        std::string().swap(inflated);
+}
+
+bool isValidUtf8(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Plain ASCII eight bytes at a time.
+        if (i + 8 <= size) {
+            std::uint64_t block;
+            std::memcpy(&block, bytes + i, 8);
+            if ((block & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t followers;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            followers = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            followers = 2;
+            if (lead == 0xE0)
+                low = 0xA0;  // overlong
+            if (lead == 0xED)
+                high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            followers = 3;
+            if (lead == 0xF0)
+                low = 0x90;  // overlong
+            if (lead == 0xF4)
+                high = 0x8F;  // past U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i <= followers)
+            return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k <= followers; ++k)
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+        i += followers + 1;
+    }
+    return true;
+}
+
+}  // namespace vesk::detail

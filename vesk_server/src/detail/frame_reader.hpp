@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vesk::detail {
+
+// WebSocket status codes that the server closes with.
+enum CloseCode : std::uint16_t {
+    closeNormal = 1000,
+    closeProtocolError = 1002,
+    closeBadPayload = 1007,
+    closePolicy = 1008,
+    closeTooBig = 1009,
+};
+
+// One thing a peer said: a whole message, a control frame, or the reason
+// its stream can no longer be read.
+struct PeerItem {
+    enum class Kind { needMore, text, binary, ping, pong, close, failure };
+    Kind kind = Kind::needMore;
+    // The message (decompressed), the ping's payload, or the close reason.
+    // Valid until the next call on the reader.
+    std::string_view payload;
+    // close: the peer's status (0 when it gave none); failure: the status to
+    // close the connection with.
+    std::uint16_t code = 0;
+};
+
+// Reads a client's frames (RFC 6455, masked) as they arrive in pieces of any
+// size, and gives back whole messages: fragments joined, permessage-deflate
+// undone (each message compressed on its own), text checked as UTF-8.
+// Between messages it holds no buffer, so an idle connection costs only
+// this object.
+class FrameReader {
+public:
+    FrameReader(std::size_t maxMessageBytes, bool compressionAgreed) noexcept
+        : maxMessageBytes_(maxMessageBytes), compressionAgreed_(compressionAgreed) {}
+
+    // Takes bytes from the front of input, unmasking them in place, until it
+    // has one item or has used all of input (needMore). After a failure it
+    // must not be called again.
+    PeerItem next(std::span<char>& input);
+
+    // While a long payload is being received: room for its next bytes, so a
+    // read can land there directly (then call received). Empty otherwise.
+    std::span<char> directTarget();
+    void received(std::size_t size);
+
+private:
+    bool takeHeader(std::span<char>& input);
+    PeerItem startFrame(std::span<char>& input);
+    PeerItem finishFrame();
+    PeerItem finishMessage();
+    PeerItem controlItem();
+    std::size_t headerSize() const noexcept;
+    void unmask(char* data, std::size_t size) noexcept;
+    void releaseBuffers();
+
+    std::size_t maxMessageBytes_;
+    bool compressionAgreed_;
+
+    // The frame being read.
+    unsigned char header_[14] = {};
+    std::uint8_t headerHave_ = 0;
+    bool inFrame_ = false;
+    std::uint8_t opcode_ = 0;
+    bool fin_ = false;
+    std::uint8_t maskPhase_ = 0;
+    std::uint32_t mask_ = 0;  // in wire order
+    std::uint64_t remaining_ = 0;
+
+    // The message being read: fragments so far, or the compressed payload.
+    bool inMessage_ = false;
+    bool compressed_ = false;
+    std::uint8_t messageOpcode_ = 0;
+    std::string message_;
+    std::string control_;  // a control frame's payload that came in pieces
+};
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+bool isValidUtf8(std::string_view text) noexcept;
+
+}  // namespace vesk::detail
