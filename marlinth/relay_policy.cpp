@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include <boost/json/serialize.hpp>
 
@@ -69,21 +70,30 @@ std::string textForm(const json::value& data) {
     return out;
 }
 
+namespace {
+
+// One handler type per event kind, the name being part of the type: a
+// handler holds only its server and its client, and the client stores it
+// without an allocation. Plain pointers serve: the handler lives in the
+// client's own table, and a server that goes orphans its clients first, so
+// no handler runs after it.
+template <std::size_t Kind>
+auto relayHandler(vesk::VeskServer* server, vesk::VeskClient* sender) {
+    return [server, sender](const json::value& data) {
+        server->broadcastFrom(*sender, relayedEventKinds[Kind], data);
+        vesk::devLog(textForm(data));
+    };
+}
+
+}  // namespace
+
 void attachRelayHandlers(const std::shared_ptr<vesk::VeskServer>& server,
                          const std::shared_ptr<vesk::VeskClient>& client) {
-    // Both held weakly: the handler lives in the client's own table, which
-    // the server's client list holds; the server's accept loop keeps it alive.
-    // No cycle is left, so nothing outlives the loop when it is torn down.
-    std::weak_ptr<vesk::VeskServer> relay = server;
-    std::weak_ptr<vesk::VeskClient> sender = client;
-    for (const std::string_view name : relayedEventKinds) {
-        client->onEvent(std::string(name), [relay, sender, name](const json::value& data) {
-            const auto self = sender.lock();
-            if (const auto live = relay.lock(); live && self)
-                live->broadcastFrom(*self, name, data);
-            vesk::devLog(textForm(data));
-        });
-    }
+    [&]<std::size_t... Kind>(std::index_sequence<Kind...>) {
+        (client->onEvent(std::string(relayedEventKinds[Kind]),
+                         relayHandler<Kind>(server.get(), client.get())),
+         ...);
+    }(std::make_index_sequence<relayedEventKinds.size()>());
 }
 
 }  // namespace marlinth

@@ -10,18 +10,21 @@
 
 namespace vesk {
 
-VeskClient::VeskClient(tcp::socket socket, int windowBits, AdapterRegistry& adaptersByTypeName)
+VeskClient::VeskClient(tcp::socket socket, int windowBits, AdapterRegistry& adaptersByTypeName,
+                       detail::EventNames& eventNames)
     : socket_(std::make_unique<detail::ClientConnection>(std::move(socket), windowBits, *this)),
       id_(detail::drawClientId()),
+      handlersByEvent_(eventNames),
       adaptersByTypeName_(adaptersByTypeName) {}
 
 VeskClient::~VeskClient() = default;
 
 std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
-                                               AdapterRegistry& adaptersByTypeName) {
+                                               AdapterRegistry& adaptersByTypeName,
+                                               detail::EventNames& eventNames) {
     detail::UpgradeAnswer answer = detail::answerUpgrade(upgrade.request);
-    std::shared_ptr<VeskClient> client(
-        new VeskClient(std::move(upgrade.socket), answer.serverWindowBits, adaptersByTypeName));
+    std::shared_ptr<VeskClient> client(new VeskClient(
+        std::move(upgrade.socket), answer.serverWindowBits, adaptersByTypeName, eventNames));
     client->socket_->start(std::move(answer.text), std::move(upgrade.early));
     return client;
 }
@@ -37,16 +40,17 @@ void VeskClient::partDone() {
 
 void VeskClient::dispatch(std::string_view text) {
     detail::Envelope envelope = detail::decodeEnvelope(text);
-    const auto found = handlersByEvent_.find(envelope.event);
-    if (found == handlersByEvent_.end())
-        return;
-    const auto handler = found->second;  // survives the handler replacing itself
-    (*handler)(envelope.data);
+    if (!orphaned_)
+        handlersByEvent_.call(envelope.event, envelope.data);
 }
 
 void VeskClient::storeHandler(std::string event, Handler handler) {
-    handlersByEvent_.insert_or_assign(std::move(event),
-                                      std::make_shared<const Handler>(std::move(handler)));
+    handlersByEvent_.store(std::move(event), std::move(handler));
+}
+
+void VeskClient::orphan() noexcept {
+    orphaned_ = true;
+    disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
 }
 
 void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
+#include "detail/handler_table.hpp"
 #include "vesk_type.hpp"
 
 namespace vesk {
@@ -61,16 +61,18 @@ public:
 private:
     friend class VeskServer;
     friend class detail::ClientConnection;
-    using HandlerTable = std::unordered_map<std::string, std::shared_ptr<const Handler>>;
-
     VeskClient(boost::asio::ip::tcp::socket socket, int windowBits,
-               AdapterRegistry& adaptersByTypeName);
+               AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames);
 
     // Builds the client and starts its connection: the upgrade answer, then
     // the messages. Nothing is dispatched and the connection cannot end
     // before the caller's current step has returned.
     static std::shared_ptr<VeskClient> create(detail::PendingUpgrade&& upgrade,
-                                              AdapterRegistry& adaptersByTypeName);
+                                              AdapterRegistry& adaptersByTypeName,
+                                              detail::EventNames& eventNames);
+    // Called by the server as it goes: no message is dispatched and no
+    // callback is made after this, so handlers may refer to the server.
+    void orphan() noexcept;
 
     // Queues an envelope framed once for many recipients; false (nothing
     // queued) once sending is closed, so that a broadcast can skip leavers.
@@ -83,9 +85,10 @@ private:
 
     std::unique_ptr<detail::ClientConnection> socket_;
     std::string id_;
-    HandlerTable handlersByEvent_;
+    detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
     int partsRunning_ = 2;  // receiving, and the socket
+    bool orphaned_ = false;
 };
 
 template <class Payload, std::invocable<Payload> F>

@@ -46,6 +46,10 @@ VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detecti
     detail::prepareListener(acceptor_, deadPeerDetection_);
 }
 
+VeskServer::~VeskServer() {
+    clientsById_.forEach([](const std::shared_ptr<VeskClient>& client) { client->orphan(); });
+}
+
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
                                                    detail::DeadPeerDetection detection) {
     std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
@@ -109,7 +113,7 @@ asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
 // No co_await: the client can neither deliver nor end before it is stored,
 // announced and hooked, so the host's handlers see its every message.
 void VeskServer::handleClient(detail::PendingUpgrade&& upgrade) {
-    auto client = VeskClient::create(std::move(upgrade), adaptersByTypeName_);
+    auto client = VeskClient::create(std::move(upgrade), adaptersByTypeName_, eventNames_);
     onConnect(client);
     onDisconnect(client);
 }
@@ -120,12 +124,11 @@ void VeskServer::onConnect(const std::shared_ptr<VeskClient>& client) {
     callback(client);
 }
 
+// The hook holds the server by a plain pointer: a server that goes orphans
+// its clients first (see ~VeskServer), which drops this hook.
 void VeskServer::onDisconnect(const std::shared_ptr<VeskClient>& client) {
-    std::weak_ptr<VeskServer> weak = shared_from_this();
-    client->disconnectCallback = [weak](const std::shared_ptr<VeskClient>& departed) {
-        auto server = weak.lock();
-        if (!server)
-            return;
+    client->disconnectCallback = [server = this](const std::shared_ptr<VeskClient>& departed) {
+        const auto keep = server->shared_from_this();
         server->clientsById_.erase(departed->id());
         auto callback = server->disconnectCallback;
         callback(departed);

@@ -40,6 +40,10 @@ public:
     void broadcastFrom(const VeskClient& sender, std::string_view event, const Payload& data);
 
     const ClientsById& clientsById() const noexcept { return clientsById_; }
+
+    // Its clients stay connected but are orphaned: they dispatch nothing more
+    // and call back no one, so nothing of theirs refers to a server gone.
+    ~VeskServer();
     boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
 
 private:
@@ -63,6 +67,7 @@ private:
     detail::DeadPeerDetection deadPeerDetection_;
     ClientsById clientsById_;
     AdapterRegistry adaptersByTypeName_;
+    detail::EventNames eventNames_;
 };
 
 template <class Payload>
