@@ -24,7 +24,7 @@ TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
         const auto id = "c" + std::to_string(i);
-        table.insert(id, std::make_shared<Item>(Item{id}));
+        table.insert(std::make_shared<Item>(Item{id}));
         expected.push_back(id);
     }
     // Remove all but every seventh: enough holes to squeeze several times.
@@ -40,17 +40,17 @@ TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
     for (const auto& id : kept) EXPECT_EQ(table.find(id)->id(), id);
     EXPECT_EQ(table.find("c1"), nullptr);
 
-    table.insert("late", std::make_shared<Item>(Item{"late"}));
+    table.insert(std::make_shared<Item>(Item{"late"}));
     kept.push_back("late");
     EXPECT_EQ(order(table), kept);
 }
 
 TEST(ClientTable, ExistingIdKeepsItsPlaceAndTakesTheNewClient) {
     vesk::detail::ClientTable<Item> table;
-    table.insert("a", std::make_shared<Item>(Item{"a"}));
-    table.insert("b", std::make_shared<Item>(Item{"b"}));
+    table.insert(std::make_shared<Item>(Item{"a"}));
+    table.insert(std::make_shared<Item>(Item{"b"}));
     auto replacement = std::make_shared<Item>(Item{"a"});
-    table.insert("a", replacement);
+    table.insert(replacement);
     EXPECT_EQ(order(table), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(table.find("a"), replacement);
     table.erase("missing");

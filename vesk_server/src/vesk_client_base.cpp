@@ -10,9 +10,9 @@
 
 namespace vesk {
 
-VeskClient::VeskClient(tcp::socket socket, int windowBits, AdapterRegistry& adaptersByTypeName,
-                       detail::EventNames& eventNames)
-    : socket_(std::make_unique<detail::ClientConnection>(std::move(socket), windowBits, *this)),
+VeskClient::VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
+                       AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames)
+    : socket_(std::move(socket), windowBits, *this),
       id_(detail::drawClientId()),
       handlersByEvent_(eventNames),
       adaptersByTypeName_(adaptersByTypeName) {}
@@ -23,9 +23,11 @@ std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
                                                AdapterRegistry& adaptersByTypeName,
                                                detail::EventNames& eventNames) {
     detail::UpgradeAnswer answer = detail::answerUpgrade(upgrade.request);
-    std::shared_ptr<VeskClient> client(new VeskClient(
-        std::move(upgrade.socket), answer.serverWindowBits, adaptersByTypeName, eventNames));
-    client->socket_->start(std::move(answer.text), std::move(upgrade.early));
+    // One allocation for the client, its connection and its reference count.
+    auto client =
+        std::make_shared<VeskClient>(ConstructionKey(), std::move(upgrade.socket),
+                                     answer.serverWindowBits, adaptersByTypeName, eventNames);
+    client->socket_.start(std::move(answer.text), std::move(upgrade.early));
     return client;
 }
 
@@ -54,17 +56,17 @@ void VeskClient::orphan() noexcept {
 }
 
 void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {
-    if (socket_->sendingClosed())
+    if (socket_.sendingClosed())
         throw std::logic_error("send on a closed connection");
-    socket_->queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)));
+    socket_.queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)));
 }
 
 bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
-    return socket_->queue(message);
+    return socket_.queue(message);
 }
 
 void VeskClient::close() noexcept {
-    socket_->closeSending();
+    socket_.closeSending();
 }
 
 }  // namespace vesk

@@ -10,20 +10,16 @@
 #include <string_view>
 #include <type_traits>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
+#include "detail/client_connection.hpp"
 #include "detail/handler_table.hpp"
+#include "detail/net.hpp"
 #include "vesk_type.hpp"
 
 namespace vesk {
 
 class VeskServer;
-namespace detail {
-struct PendingUpgrade;
-struct OutgoingMessage;
-class ClientConnection;
-}  // namespace detail
 
 // One accepted WebSocket peer: its identifier, its handlers by event name, the
 // receive loop that dispatches its envelopes one at a time, and its send queue.
@@ -32,6 +28,16 @@ class VeskClient : public std::enable_shared_from_this<VeskClient> {
 public:
     using Handler = std::function<void(const boost::json::value&)>;
     using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
+
+private:
+    // Only the client's own create can make the key that its constructor takes.
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
+public:
+    VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
+               AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames);
 
     VeskClient(const VeskClient&) = delete;
     VeskClient& operator=(const VeskClient&) = delete;
@@ -61,9 +67,6 @@ public:
 private:
     friend class VeskServer;
     friend class detail::ClientConnection;
-    VeskClient(boost::asio::ip::tcp::socket socket, int windowBits,
-               AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames);
-
     // Builds the client and starts its connection: the upgrade answer, then
     // the messages. Nothing is dispatched and the connection cannot end
     // before the caller's current step has returned.
@@ -83,7 +86,7 @@ private:
     void partDone();
     void storeHandler(std::string event, Handler handler);
 
-    std::unique_ptr<detail::ClientConnection> socket_;
+    detail::ClientConnection socket_;
     std::string id_;
     detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;

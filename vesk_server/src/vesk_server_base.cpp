@@ -10,18 +10,13 @@
 #include "detail/frame.hpp"
 #include "detail/net.hpp"
 #include "detail/output.hpp"
-#include "detail/upgrade.hpp"
+#include "detail/upgrade_reader.hpp"
 
 namespace vesk {
 namespace {
 
-// A peer gets this long to send its whole opening request.
-constexpr auto upgradeDeadline = std::chrono::seconds(30);
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
-
-constexpr std::string_view badRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Completion of a top-level coroutine: an escaped failure becomes one
 // developer-log line, and the loop runs on.
@@ -69,7 +64,8 @@ asio::awaitable<void> VeskServer::handleServer() {
     asio::steady_timer backoff(acceptor_.get_executor());
     bool failing = false;
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor_.async_accept(
+            detail::loopExecutor(acceptor_.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                 co_return;
@@ -83,31 +79,12 @@ asio::awaitable<void> VeskServer::handleServer() {
         if (failing)
             devLog("accepting again");
         failing = false;
-        asio::co_spawn(acceptor_.get_executor(), upgrade(std::move(socket)), logFailure());
+        detail::prepareAccepted(socket, deadPeerDetection_);
+        detail::readUpgrade(std::move(socket), [weak = weak_from_this()](detail::PendingUpgrade&& upgrade) {
+            if (const auto server = weak.lock())
+                server->handleClient(std::move(upgrade));
+        });
     }
-}
-
-asio::awaitable<void> VeskServer::upgrade(tcp::socket socket) {
-    boost::system::error_code ignored;
-    detail::prepareAccepted(socket, deadPeerDetection_);
-
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    stream.expires_after(upgradeDeadline);
-    auto [readError, size] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (readError == beast::error::timeout || readError == http::error::end_of_stream)
-        throw std::runtime_error("upgrade abandoned: " + readError.message());
-    if (readError || !detail::isWebSocketUpgrade(parser.get())) {
-        co_await asio::async_write(stream, asio::buffer(badRequest),
-                                   asio::as_tuple(asio::use_awaitable));
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        throw std::runtime_error(readError ? "bad upgrade request: " + readError.message()
-                                           : "not a WebSocket upgrade request");
-    }
-    stream.expires_never();
-    handleClient({stream.release_socket(), parser.release(), beast::buffers_to_string(buffer.data())});
 }
 
 // No co_await: the client can neither deliver nor end before it is stored,
@@ -119,7 +96,7 @@ void VeskServer::handleClient(detail::PendingUpgrade&& upgrade) {
 }
 
 void VeskServer::onConnect(const std::shared_ptr<VeskClient>& client) {
-    clientsById_.insert(client->id(), client);
+    clientsById_.insert(client);
     auto callback = connectCallback;
     callback(client);
 }

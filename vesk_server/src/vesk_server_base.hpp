@@ -56,7 +56,6 @@ private:
                                                   detail::DeadPeerDetection detection);
 
     boost::asio::awaitable<void> handleServer();
-    boost::asio::awaitable<void> upgrade(boost::asio::ip::tcp::socket socket);
     void handleClient(detail::PendingUpgrade&& upgrade);
     void onConnect(const std::shared_ptr<VeskClient>& client);
     void onDisconnect(const std::shared_ptr<VeskClient>& client);

@@ -23,7 +23,7 @@ void prepareListener(boost::asio::ip::tcp::acceptor& listener, const DeadPeerDet
         setOptions(listener, detection);
 }
 
-void prepareAccepted(boost::asio::ip::tcp::socket& socket, const DeadPeerDetection& detection) {
+void prepareAccepted(Socket& socket, const DeadPeerDetection& detection) {
     if (!optionsAreInherited)
         setOptions(socket, detection);
 }

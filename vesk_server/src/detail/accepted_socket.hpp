@@ -1,8 +1,7 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "detail/dead_peer.hpp"
+#include "detail/net.hpp"
 
 namespace vesk::detail {
 
@@ -11,6 +10,6 @@ namespace vesk::detail {
 // it accepts, so there they are set once on the listener, saving several
 // system calls per connection; elsewhere on every accepted socket.
 void prepareListener(boost::asio::ip::tcp::acceptor& listener, const DeadPeerDetection& detection);
-void prepareAccepted(boost::asio::ip::tcp::socket& socket, const DeadPeerDetection& detection);
+void prepareAccepted(Socket& socket, const DeadPeerDetection& detection);
 
 }  // namespace vesk::detail

@@ -20,11 +20,6 @@ constexpr std::size_t maxBacklogBytes = 64u << 20;
 // How long a closing handshake may take before the socket is dropped.
 constexpr auto closingDeadline = std::chrono::seconds(30);
 
-// Every connection of a loop reads into this buffer: what a read brings is
-// handled before the next read on the thread.
-constexpr std::size_t landingBytes = 64u << 10;
-thread_local std::array<char, landingBytes> landing;
-
 constexpr std::uint8_t closeFrame = 0x88;
 constexpr std::uint8_t pongFrame = 0x8A;
 
@@ -38,7 +33,7 @@ Bytes controlFrame(std::uint8_t first, std::string_view payload) {
 
 }  // namespace
 
-ClientConnection::ClientConnection(tcp::socket socket, int windowBits, VeskClient& owner)
+ClientConnection::ClientConnection(Socket socket, int windowBits, VeskClient& owner)
     : owner_(owner),
       socket_(std::move(socket), *this),
       reader_(maxMessageBytes, windowBits != 0),
@@ -98,11 +93,11 @@ void ClientConnection::armRead() {
     if (readPending_ || socketClosed_ || peerFinished_)
         return;
     readPending_ = true;
-    socket_.socket().async_wait(tcp::socket::wait_read,
-                                [this, keep = keepAlive()](boost::system::error_code ec) {
-                                    readPending_ = false;
-                                    onReadable(ec);
-                                });
+    socket_.socket().async_wait(
+        Socket::wait_read, forLongWait([this, keep = keepAlive()](boost::system::error_code ec) {
+            readPending_ = false;
+            onReadable(ec);
+        }));
 }
 
 void ClientConnection::onReadable(boost::system::error_code ec) {
@@ -120,21 +115,25 @@ void ClientConnection::onReadable(boost::system::error_code ec) {
 
 bool ClientConnection::readOnce(boost::system::error_code& ec) {
     if (!receiving_) {
-        socket_.socket().read_some(asio::buffer(landing), ec);
+        const std::span<char> landing = landingBuffer();
+        socket_.socket().read_some(asio::buffer(landing.data(), landing.size()), ec);
         return !ec;
     }
     if (const std::span<char> direct = reader_.directTarget(); !direct.empty()) {
-        const std::size_t size = socket_.socket().read_some(asio::buffer(direct), ec);
+        const std::size_t size =
+            socket_.socket().read_some(asio::buffer(direct.data(), direct.size()), ec);
         reader_.received(ec ? 0 : size);
         if (ec)
             return false;
         handleEvents({});
         return true;
     }
-    const std::size_t size = socket_.socket().read_some(asio::buffer(landing), ec);
+    const std::span<char> landing = landingBuffer();
+    const std::size_t size =
+        socket_.socket().read_some(asio::buffer(landing.data(), landing.size()), ec);
     if (ec)
         return false;
-    handleEvents(std::span<char>(landing.data(), size));
+    handleEvents(landing.first(size));
     return true;
 }
 
@@ -224,7 +223,7 @@ void ClientConnection::drained() {
     if (socketClosed_)
         return;
     boost::system::error_code ignored;
-    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.socket().shutdown(Socket::shutdown_send, ignored);
     if (peerFinished_)
         return dropSocket();
     armRead();

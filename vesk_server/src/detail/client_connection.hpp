@@ -33,7 +33,7 @@ namespace vesk::detail {
 class ClientConnection final : private CorkedSocket::Owner {
 public:
     // windowBits: the compressor window agreed in the answer; 0 for none.
-    ClientConnection(tcp::socket socket, int windowBits, VeskClient& owner);
+    ClientConnection(Socket socket, int windowBits, VeskClient& owner);
 
     // Queues the 101 answer and starts reading, early bytes first. Nothing
     // is dispatched, and nothing ends, before the caller's step has returned.

@@ -10,7 +10,8 @@
 namespace vesk::detail {
 
 // Clients by identifier in registration order, with lookup and removal by id
-// in O(1). Removal leaves a hole that iteration skips; holes are squeezed out
+// in O(1). The index keys are the clients' own ids (a client stays while it
+// is listed), so nothing is copied. Removal leaves a hole that iteration skips; holes are squeezed out
 // once they outnumber the clients, so iteration stays linear in the clients.
 template <class Client>
 class ClientTable {
@@ -27,20 +28,28 @@ public:
     }
 
     // A new id goes to the end; an id already present keeps its place.
-    void insert(const std::string& id, Pointer client) {
-        const auto [found, added] = indexById_.try_emplace(id, slots_.size());
-        if (added)
+    void insert(Pointer client) {
+        const std::string_view id = client->id();
+        const auto found = indexById_.find(id);
+        if (found == indexById_.end()) {
+            indexById_.emplace(id, slots_.size());
             slots_.push_back(std::move(client));
-        else
-            slots_[found->second] = std::move(client);
+        } else {
+            // The key must view the listed client's own id.
+            const std::size_t slot = found->second;
+            indexById_.erase(found);
+            indexById_.emplace(id, slot);
+            slots_[slot] = std::move(client);
+        }
     }
 
     void erase(std::string_view id) {
         const auto found = indexById_.find(id);
         if (found == indexById_.end())
             return;
-        slots_[found->second] = nullptr;
-        indexById_.erase(found);
+        const std::size_t slot = found->second;
+        indexById_.erase(found);  // before the client, whose id the key views
+        slots_[slot] = nullptr;
         if (slots_.size() > 2 * indexById_.size() + 16)
             squeeze();
     }
@@ -55,26 +64,19 @@ public:
     }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
-
     void squeeze() {
         std::size_t kept = 0;
         for (auto& client : slots_) {
             if (!client)
                 continue;
-            indexById_.find(client->id())->second = kept;
+            indexById_.find(std::string_view(client->id()))->second = kept;
             slots_[kept++] = std::move(client);
         }
         slots_.resize(kept);
     }
 
     std::vector<Pointer> slots_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> indexById_;
+    std::unordered_map<std::string_view, std::size_t> indexById_;
 };
 
 }  // namespace vesk::detail

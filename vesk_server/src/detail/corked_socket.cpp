@@ -16,12 +16,10 @@ constexpr std::size_t piecesPerWrite = 64;
 // Pieces smaller than this are gathered into one buffer before a write.
 constexpr std::size_t stagingBytes = 64u << 10;
 thread_local std::array<char, stagingBytes> staging;
-// A queue emptied by a flush keeps its room up to this many pieces.
-constexpr std::size_t keptPieces = 16;
 
 }  // namespace
 
-CorkedSocket::CorkedSocket(tcp::socket socket, Owner& owner)
+CorkedSocket::CorkedSocket(Socket socket, Owner& owner)
     : socket_(std::move(socket)), owner_(owner), flusher_(TurnFlusher::of(socket_.get_executor())) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -91,10 +89,8 @@ void CorkedSocket::flush() {
             headOffset_ = 0;
         }
     }
-    // A long queue's room is given back, so that an idle connection keeps none.
-    if (pending_.capacity() > keptPieces)
-        std::vector<Bytes>().swap(pending_);
-    pending_.clear();
+    // The queue's room is given back, so that an idle connection keeps none.
+    std::vector<Bytes>().swap(pending_);
     head_ = 0;
     headOffset_ = 0;
     tellDrained();
@@ -102,13 +98,13 @@ void CorkedSocket::flush() {
 
 void CorkedSocket::waitWritable() {
     waitingWritable_ = true;
-    socket_.async_wait(tcp::socket::wait_write,
-                       [this, keep = owner_.keepAlive()](boost::system::error_code ec) {
+    socket_.async_wait(Socket::wait_write,
+                       forLongWait([this, keep = owner_.keepAlive()](boost::system::error_code ec) {
                            waitingWritable_ = false;
                            if (ec)
                                return failWrites();
                            flush();
-                       });
+                       }));
 }
 
 void CorkedSocket::failWrites() {
@@ -135,7 +131,7 @@ void CorkedSocket::tellDrained() {
         asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.drained(); });
 }
 
-TurnFlusher& TurnFlusher::of(const tcp::socket::executor_type& executor) {
+TurnFlusher& TurnFlusher::of(const asio::any_io_executor& executor) {
     return asio::use_service<TurnFlusher>(asio::query(executor, asio::execution::context));
 }
 
@@ -147,13 +143,13 @@ void TurnFlusher::markDirty(CorkedSocket& socket) {
     schedule(socket.socket_.get_executor());
 }
 
-void TurnFlusher::afterFlush(const tcp::socket::executor_type& executor,
+void TurnFlusher::afterFlush(const asio::any_io_executor& executor,
                              std::function<void()> work) {
     afterFlush_.push_back(std::move(work));
     schedule(executor);
 }
 
-void TurnFlusher::schedule(const tcp::socket::executor_type& executor) {
+void TurnFlusher::schedule(const asio::any_io_executor& executor) {
     if (!posted_) {
         posted_ = true;
         asio::post(executor, [this] { flushAll(); });

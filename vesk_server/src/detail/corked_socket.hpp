@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "detail/net.hpp"
 
 namespace vesk::detail {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Bytes = std::shared_ptr<const std::string>;
 
 class TurnFlusher;
@@ -34,11 +32,11 @@ public:
         ~Owner() = default;
     };
 
-    CorkedSocket(tcp::socket socket, Owner& owner);
+    CorkedSocket(Socket socket, Owner& owner);
     ~CorkedSocket();
     CorkedSocket(CorkedSocket&&) = delete;
 
-    tcp::socket& socket() noexcept { return socket_; }
+    Socket& socket() noexcept { return socket_; }
 
     // Queues whole bytes by reference; they go out at the end of this turn.
     void enqueue(Bytes bytes);
@@ -62,7 +60,7 @@ private:
     void failWrites();
     void tellDrained();
 
-    tcp::socket socket_;
+    Socket socket_;
     Owner& owner_;
     TurnFlusher& flusher_;
     std::vector<Bytes> pending_;
@@ -85,16 +83,16 @@ public:
     static inline asio::execution_context::id id;
 
     explicit TurnFlusher(asio::execution_context& context) : service(context) {}
-    static TurnFlusher& of(const tcp::socket::executor_type& executor);
+    static TurnFlusher& of(const asio::any_io_executor& executor);
 
     void markDirty(CorkedSocket& socket);
     // Runs after the next flush of this loop.
-    void afterFlush(const tcp::socket::executor_type& executor, std::function<void()> work);
+    void afterFlush(const asio::any_io_executor& executor, std::function<void()> work);
     void forget(CorkedSocket& socket);
 
 private:
     void shutdown() override {}
-    void schedule(const tcp::socket::executor_type& executor);
+    void schedule(const asio::any_io_executor& executor);
     void flushAll();
 
     std::vector<CorkedSocket*> dirty_;

@@ -54,7 +54,7 @@ void setOptions(const DeadPeerDetection& detection, Socket& socket) {
 
 }  // namespace
 
-void DeadPeerDetection::apply(boost::asio::ip::tcp::socket& socket) const {
+void DeadPeerDetection::apply(Socket& socket) const {
     setOptions(*this, socket);
 }
 

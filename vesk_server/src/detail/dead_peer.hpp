@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "detail/net.hpp"
 
 namespace vesk::detail {
 
@@ -19,7 +19,7 @@ struct DeadPeerDetection {
     // Sets the options on a socket, or on a listener whose accepted sockets
     // inherit them; failures are ignored (the connection still works, only
     // without early detection).
-    void apply(boost::asio::ip::tcp::socket& socket) const;
+    void apply(Socket& socket) const;
     void apply(boost::asio::ip::tcp::acceptor& listener) const;
 };
 

@@ -9,7 +9,7 @@ namespace vesk::detail {
 // A connection whose opening request has been read and checked, before the
 // 101 answer is written.
 struct PendingUpgrade {
-    tcp::socket socket;
+    Socket socket;
     UpgradeRequest request;
     std::string early;  // bytes that came after the request, already read
 };

@@ -1,0 +1,106 @@
+#include "detail/upgrade_reader.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "detail/output.hpp"
+
+namespace vesk::detail {
+namespace {
+
+// A peer gets this long to send its whole opening request.
+constexpr auto upgradeDeadline = std::chrono::seconds(30);
+
+constexpr std::string_view badRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+class UpgradeReader : public std::enable_shared_from_this<UpgradeReader> {
+public:
+    UpgradeReader(Socket socket, std::function<void(PendingUpgrade&&)> onUpgrade)
+        : socket_(std::move(socket)),
+          deadline_(socket_.get_executor()),
+          onUpgrade_(std::move(onUpgrade)) {}
+
+    void start() {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        deadline_.expires_after(upgradeDeadline);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec && self->socket_.is_open())
+                self->giveUp("upgrade abandoned: no complete request within 30 s");
+        });
+        waitReadable();
+    }
+
+private:
+    void waitReadable() {
+        socket_.async_wait(Socket::wait_read,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               if (!ec && self->socket_.is_open())
+                                   self->onReadable();
+                           });
+    }
+
+    void onReadable() {
+        const std::span<char> landing = landingBuffer();
+        boost::system::error_code ec;
+        const std::size_t size = socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return waitReadable();
+        if (ec)
+            return giveUp("upgrade abandoned: " + ec.message());
+        // Parsed where it landed unless earlier pieces wait in received_.
+        std::string_view request(landing.data(), size);
+        if (!received_.empty())
+            request = received_.append(request);
+
+        http::request_parser<http::empty_body> parser;
+        parser.eager(true);
+        const std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
+        if (ec == http::error::need_more) {
+            if (received_.empty())
+                received_.assign(request);
+            return waitReadable();
+        }
+        if (ec)
+            return refuse("bad upgrade request: " + ec.message());
+        if (!parser.is_done())
+            return refuse("bad upgrade request: a body where none belongs");
+        if (!isWebSocketUpgrade(parser.get()))
+            return refuse("not a WebSocket upgrade request");
+        deadline_.cancel();
+        const std::string early(request.substr(used));
+        std::exchange(onUpgrade_, nullptr)({std::move(socket_), parser.release(), early});
+    }
+
+    void refuse(const std::string& why) {
+        boost::system::error_code ignored;
+        socket_.write_some(asio::buffer(badRequest), ignored);
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        giveUp(why);
+    }
+
+    void giveUp(const std::string& why) {
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        devLog(why);
+    }
+
+    Socket socket_;
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
+        deadline_;
+    std::string received_;  // a request that came in pieces, so far
+    std::function<void(PendingUpgrade&&)> onUpgrade_;
+};
+
+}  // namespace
+
+void readUpgrade(Socket socket, std::function<void(PendingUpgrade&&)> onUpgrade) {
+    std::make_shared<UpgradeReader>(std::move(socket), std::move(onUpgrade))->start();
+}
+
+}  // namespace vesk::detail
