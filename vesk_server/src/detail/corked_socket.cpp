@@ -34,65 +34,69 @@ void CorkedSocket::enqueue(Bytes bytes) {
     if (failed_)
         return;
     backlogBytes_ += bytes->size();
-    pending_.push_back(std::move(bytes));
+    if (!queue_)
+        queue_ = std::make_unique<Queue>();
+    queue_->pieces.push_back(std::move(bytes));
     if (!waitingWritable_)
         flusher_.markDirty(*this);
 }
 
 void CorkedSocket::dropQueued() {
+    if (!queue_)
+        return;
+    auto& [pending, head, headOffset] = *queue_;
     // The piece being written stays: its bytes may be half on the wire.
-    const std::size_t keep = head_ < pending_.size() && headOffset_ > 0 ? head_ + 1 : head_;
-    for (std::size_t i = keep; i < pending_.size(); ++i) backlogBytes_ -= pending_[i]->size();
-    pending_.resize(keep);
+    const std::size_t keep = head < pending.size() && headOffset > 0 ? head + 1 : head;
+    for (std::size_t i = keep; i < pending.size(); ++i) backlogBytes_ -= pending[i]->size();
+    pending.resize(keep);
 }
 
 void CorkedSocket::flush() {
     if (waitingWritable_ || failed_)
         return;
     // On the stack: a flush runs for every busy connection every turn.
-    std::array<asio::const_buffer, piecesPerWrite> pieces;
-    while (head_ < pending_.size()) {
+    std::array<asio::const_buffer, piecesPerWrite> buffers;
+    while (queue_ && queue_->head < queue_->pieces.size()) {
+        auto& [pending, head, headOffset] = *queue_;
         std::size_t count = 0;
         std::size_t staged = 0;
-        for (std::size_t i = head_; i < pending_.size() && count < piecesPerWrite; ++i) {
-            const std::size_t skip = i == head_ ? headOffset_ : 0;
-            const std::size_t size = pending_[i]->size() - skip;
+        for (std::size_t i = head; i < pending.size() && count < piecesPerWrite; ++i) {
+            const std::size_t skip = i == head ? headOffset : 0;
+            const std::size_t size = pending[i]->size() - skip;
             // Small pieces are copied together first: the kernel copies one
             // contiguous buffer faster than many short ones.
             if (count == 0 && size < stagingBytes && staged + size <= stagingBytes) {
-                std::memcpy(staging.data() + staged, pending_[i]->data() + skip, size);
+                std::memcpy(staging.data() + staged, pending[i]->data() + skip, size);
                 staged += size;
                 continue;
             }
             if (staged > 0 && count == 0)
-                pieces[count++] = asio::buffer(staging.data(), staged);
-            pieces[count++] = asio::buffer(pending_[i]->data() + skip, size);
+                buffers[count++] = asio::buffer(staging.data(), staged);
+            buffers[count++] = asio::buffer(pending[i]->data() + skip, size);
         }
         if (staged > 0 && count == 0)
-            pieces[count++] = asio::buffer(staging.data(), staged);
+            buffers[count++] = asio::buffer(staging.data(), staged);
         boost::system::error_code ec;
         std::size_t written =
-            socket_.write_some(std::span<const asio::const_buffer>(pieces.data(), count), ec);
+            socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)
             return failWrites();
         backlogBytes_ -= written;
         while (written > 0) {
-            const std::size_t left = pending_[head_]->size() - headOffset_;
+            const std::size_t left = pending[head]->size() - headOffset;
             if (written < left) {
-                headOffset_ += written;
+                headOffset += written;
                 break;
             }
             written -= left;
-            pending_[head_++].reset();
-            headOffset_ = 0;
+            pending[head++].reset();
+            headOffset = 0;
         }
     }
-    // The queue's room is given back, so that an idle connection keeps none.
-    std::vector<Bytes>().swap(pending_);
-    head_ = 0;
-    headOffset_ = 0;
+    // An idle connection keeps no queue.
+    queue_.reset();
     tellDrained();
 }
 
@@ -111,9 +115,7 @@ void CorkedSocket::failWrites() {
     if (failed_)
         return;
     failed_ = true;
-    pending_.clear();
-    head_ = 0;
-    headOffset_ = 0;
+    queue_.reset();
     backlogBytes_ = 0;
     drainWanted_ = false;
     asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.writeFailed(); });
@@ -121,7 +123,7 @@ void CorkedSocket::failWrites() {
 
 void CorkedSocket::whenDrained() {
     drainWanted_ = true;
-    if (failed_ || head_ >= pending_.size())
+    if (failed_ || !queue_ || queue_->head >= queue_->pieces.size())
         return tellDrained();
     flush();
 }

@@ -44,7 +44,9 @@ public:
     std::size_t backlogBytes() const noexcept { return backlogBytes_; }
     // Size of the piece being written now, if any (it cannot be withdrawn).
     std::size_t headBytes() const noexcept {
-        return head_ < pending_.size() ? pending_[head_]->size() - headOffset_ : 0;
+        return queue_ && queue_->head < queue_->pieces.size()
+                   ? queue_->pieces[queue_->head]->size() - queue_->headOffset
+                   : 0;
     }
     // Drops what is queued but not yet started; used when the peer is cut off.
     void dropQueued();
@@ -63,9 +65,12 @@ private:
     Socket socket_;
     Owner& owner_;
     TurnFlusher& flusher_;
-    std::vector<Bytes> pending_;
-    std::size_t head_ = 0;        // first piece of pending_ not fully written
-    std::size_t headOffset_ = 0;  // bytes of that piece already written
+    struct Queue {
+        std::vector<Bytes> pieces;
+        std::size_t head = 0;        // first piece not fully written
+        std::size_t headOffset = 0;  // bytes of that piece already written
+    };
+    std::unique_ptr<Queue> queue_;  // only while something waits to be written
     std::size_t backlogBytes_ = 0;
     bool waitingWritable_ = false;
     bool failed_ = false;

@@ -113,7 +113,7 @@ PeerItem FrameReader::next(std::span<char>& input) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
         if (take > 0) {
-            std::string& target = opcode_ >= opClose ? control_ : message_;
+            std::string& target = opcode_ >= opClose ? control() : message();
             const std::size_t at = target.size();
             target.append(input.data(), take);
             unmask(target.data() + at, take);
@@ -132,18 +132,20 @@ std::span<char> FrameReader::directTarget() {
         return {};
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
-    const std::size_t at = message_.size();
-    message_.resize(at + room);
-    return {message_.data() + at, room};
+    std::string& buffer = message();
+    const std::size_t at = buffer.size();
+    buffer.resize(at + room);
+    return {buffer.data() + at, room};
 }
 
 void FrameReader::received(std::size_t size) {
-    // Called right after directTarget: its room is the tail of message_.
+    // Called right after directTarget: its room is the tail of the message.
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
-    const std::size_t at = message_.size() - room;
-    unmask(message_.data() + at, size);
-    message_.resize(at + size);
+    std::string& buffer = message();
+    const std::size_t at = buffer.size() - room;
+    unmask(buffer.data() + at, size);
+    buffer.resize(at + size);
     remaining_ -= size;
 }
 
@@ -187,7 +189,8 @@ PeerItem FrameReader::startFrame(std::span<char>& input) {
     if (opcode_ >= opClose) {
         if (opcode_ > opPong || !fin_ || rsv1 || length > 125)
             return failure(closeProtocolError);
-        control_.clear();
+        if (buffers_)
+            buffers_->control.clear();
     } else if (opcode_ == opContinuation) {
         if (!inMessage_ || rsv1)
             return failure(closeProtocolError);
@@ -200,7 +203,7 @@ PeerItem FrameReader::startFrame(std::span<char>& input) {
     } else {
         return failure(closeProtocolError);
     }
-    if (opcode_ < opClose && length > maxMessageBytes_ - message_.size())
+    if (opcode_ < opClose && length > maxMessageBytes_ - messageSize())
         return failure(closeTooBig);
     std::memcpy(&mask_, header_ + size - 4, 4);
     maskPhase_ = 0;
@@ -233,25 +236,27 @@ PeerItem FrameReader::finishFrame() {
 }
 
 PeerItem FrameReader::finishMessage() {
+    const std::string_view payload = buffers_ ? std::string_view(buffers_->message) : "";
     if (compressed_)
-        return inflateMessage(message_, maxMessageBytes_, messageOpcode_);
-    return messageItem(messageOpcode_, message_);
+        return inflateMessage(payload, maxMessageBytes_, messageOpcode_);
+    return messageItem(messageOpcode_, payload);
 }
 
 PeerItem FrameReader::controlItem() {
+    const std::string_view payload = buffers_ ? std::string_view(buffers_->control) : "";
     if (opcode_ == opPing)
-        return {PeerItem::Kind::ping, control_};
+        return {PeerItem::Kind::ping, payload};
     if (opcode_ == opPong)
-        return {PeerItem::Kind::pong, control_};
-    if (control_.empty())
+        return {PeerItem::Kind::pong, payload};
+    if (payload.empty())
         return {PeerItem::Kind::close, {}, 0};
-    if (control_.size() == 1)
+    if (payload.size() == 1)
         return failure(closeProtocolError);
     const auto code = static_cast<std::uint16_t>(
-        bigEndian(reinterpret_cast<const unsigned char*>(control_.data()), 2));
+        bigEndian(reinterpret_cast<const unsigned char*>(payload.data()), 2));
     if (!isValidCloseCode(code))
         return failure(closeProtocolError);
-    const std::string_view reason = std::string_view(control_).substr(2);
+    const std::string_view reason = payload.substr(2);
     if (!isValidUtf8(reason))
         return failure(closeBadPayload);
     return {PeerItem::Kind::close, reason, code};
@@ -277,11 +282,22 @@ void FrameReader::unmask(char* data, std::size_t size) noexcept {
         data[i] = static_cast<char>(data[i] ^ key[maskPhase_]);
 }
 
+std::string& FrameReader::message() {
+    if (!buffers_)
+        buffers_ = std::make_unique<Buffers>();
+    return buffers_->message;
+}
+
+std::string& FrameReader::control() {
+    if (!buffers_)
+        buffers_ = std::make_unique<Buffers>();
+    return buffers_->control;
+}
+
+// The last item's payload is no longer needed: between messages nothing is kept.
 void FrameReader::releaseBuffers() {
-    if (!inMessage_ && message_.capacity() > 0)
-        std::string().swap(message_);
-    if (!(inFrame_ && opcode_ >= opClose) && control_.capacity() > 0)
-        std::string().swap(control_);
+    if (buffers_ && !inMessage_ && !inFrame_)
+        buffers_.reset();
     if (std::string& inflated = inflatedBuffer(); inflated.capacity() > keptInflatedBytes)
         std::string().swap(inflated);
 }

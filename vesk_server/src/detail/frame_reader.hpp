@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,12 +34,13 @@ struct PeerItem {
 // Reads a client's frames (RFC 6455, masked) as they arrive in pieces of any
 // size, and gives back whole messages: fragments joined, permessage-deflate
 // undone (each message compressed on its own), text checked as UTF-8.
-// Between messages it holds no buffer, so an idle connection costs only
-// this object.
+// Between messages it holds no buffer: an idle connection costs only this
+// object.
 class FrameReader {
 public:
     FrameReader(std::size_t maxMessageBytes, bool compressionAgreed) noexcept
         : maxMessageBytes_(maxMessageBytes), compressionAgreed_(compressionAgreed) {}
+    FrameReader(FrameReader&&) = delete;
 
     // Takes bytes from the front of input, unmasking them in place, until it
     // has one item or has used all of input (needMore). After a failure it
@@ -59,9 +61,11 @@ private:
     std::size_t headerSize() const noexcept;
     void unmask(char* data, std::size_t size) noexcept;
     void releaseBuffers();
+    std::string& message();
+    std::string& control();
+    std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }
 
     std::size_t maxMessageBytes_;
-    bool compressionAgreed_;
 
     // The frame being read.
     unsigned char header_[14] = {};
@@ -73,12 +77,19 @@ private:
     std::uint32_t mask_ = 0;  // in wire order
     std::uint64_t remaining_ = 0;
 
-    // The message being read: fragments so far, or the compressed payload.
+    // The message being read.
     bool inMessage_ = false;
     bool compressed_ = false;
     std::uint8_t messageOpcode_ = 0;
-    std::string message_;
-    std::string control_;  // a control frame's payload that came in pieces
+    bool compressionAgreed_;
+
+    // Only while something is read in pieces: the message's fragments so far
+    // (or its compressed payload), and a control frame's payload.
+    struct Buffers {
+        std::string message;
+        std::string control;
+    };
+    std::unique_ptr<Buffers> buffers_;
 };
 
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates,
