@@ -1,6 +1,8 @@
 #include "detail/client_table.hpp"
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,35 @@ TEST(ClientTable, ExistingIdKeepsItsPlaceAndTakesTheNewClient) {
     EXPECT_EQ(table.find("a"), replacement);
     table.erase("missing");
     EXPECT_EQ(table.size(), 2u);
+}
+
+// Many ids in a small index collide; removals in the middle of a run of
+// collisions must leave every other id findable.
+TEST(ClientTable, LookupsStayRightThroughManyInsertionsAndRemovals) {
+    vesk::detail::ClientTable<Item> table;
+    std::map<std::string, std::shared_ptr<Item>> reference;
+    std::vector<std::string> listed;  // in registration order
+    std::mt19937 random(7);
+    for (int step = 0; step < 5000; ++step) {
+        const std::string id = "id" + std::to_string(random() % 300);
+        if (reference.contains(id)) {
+            table.erase(id);
+            reference.erase(id);
+            std::erase(listed, id);
+        } else {
+            auto item = std::make_shared<Item>(Item{id});
+            table.insert(item);
+            reference[id] = item;
+            listed.push_back(id);
+        }
+        ASSERT_EQ(table.size(), reference.size());
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "id" + std::to_string(i);
+        const auto found = reference.find(id);
+        EXPECT_EQ(table.find(id), found == reference.end() ? nullptr : found->second) << id;
+    }
+    EXPECT_EQ(order(table), listed);
 }
 
 }  // namespace
