@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "detail/client_connection.hpp"
+#include "detail/event_handler.hpp"
 #include "detail/handler_table.hpp"
 #include "detail/net.hpp"
 #include "vesk_type.hpp"
@@ -26,7 +27,7 @@ class VeskServer;
 // Lives on the relay's loop; no member may be called from another thread.
 class VeskClient : public std::enable_shared_from_this<VeskClient> {
 public:
-    using Handler = std::function<void(const boost::json::value&)>;
+    using Handler = detail::EventHandler<boost::json::value>;
     using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
 
 private:
