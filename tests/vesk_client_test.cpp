@@ -1,6 +1,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -134,6 +135,37 @@ TEST_F(VeskClientTest, FragmentedTextIsOneMessage) {
     peer.sendRaw(clientFrame(1, R"({"event":"OR)", false) + clientFrame(0, R"(DER","data":7})"));
     sync(peer);
     EXPECT_EQ(handled(), std::vector<json::value>{7});
+}
+
+// Frames that follow the request in the same write are read as the first
+// messages; a ping is answered with its own payload; the peer's close status
+// comes back, and then the server ends the connection.
+TEST_F(VeskClientTest, PingIsAnsweredAndCloseEchoedOnTheWire) {
+    const std::string reply =
+        rawExchange(port(), upgradeRequest() + clientFrame(9, "are you there") +
+                                clientFrame(1, R"({"event":"ORDER","data":"early"})") +
+                                clientFrame(8, "\x0f\xa0" "done"));  // 4000
+    const auto body = reply.find("\r\n\r\n");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << reply;
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(reply.substr(body + 4), std::string("\x8a\x0d" "are you there" "\x88\x02\x0f\xa0"));
+    EXPECT_EQ(handled(), std::vector<json::value>{"early"});
+}
+
+TEST_F(VeskClientTest, RequestArrivingInPiecesIsUpgraded) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    const std::string request = upgradeRequest();
+    for (std::size_t at = 0; at < request.size(); at += 40) {
+        boost::asio::write(socket, boost::asio::buffer(request.substr(at, 40)));
+        std::this_thread::sleep_for(5ms);
+    }
+    boost::asio::streambuf answer;
+    boost::asio::read_until(socket, answer, "\r\n\r\n");
+    EXPECT_EQ(std::string(static_cast<const char*>(answer.data().data()), 13), "HTTP/1.1 101 ");
+    boost::asio::write(socket, boost::asio::buffer(clientFrame(1, R"({"event":"ORDER","data":1})")));
+    EXPECT_TRUE(eventually([this] { return handled_.size() == 1; }));
 }
 
 TEST_F(VeskClientTest, CleanCloseByThePeerPrintsNothingAndDisconnectsOnce) {

@@ -242,6 +242,7 @@ TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow
     };
     EXPECT_EQ(answerOf(wide).rfind("permessage-deflate", 0), 0u);
     EXPECT_NE(answerOf(wide).find("server_no_context_takeover"), std::string::npos);
+    EXPECT_NE(answerOf(wide).find("client_no_context_takeover"), std::string::npos);
     EXPECT_NE(answerOf(narrow).find("server_max_window_bits=10"), std::string::npos);
 
     // Text that repeats 2 KiB back: compressed with a wider window than a peer
@@ -249,6 +250,7 @@ TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow
     std::minstd_rand random(7);
     std::string block;
     while (block.size() < 2048) block.push_back(static_cast<char>('a' + random() % 26));
+    // The sender compresses too: each of its messages is inflated on its own.
     for (int round = 0; round < 2; ++round) {  // nothing carries over between messages
         const std::string event =
             R"({"event":"ORDER","data":")" + block + block + std::to_string(round) + "\"}";
