@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/zlib/deflate_stream.hpp>
 #include <gtest/gtest.h>
+
+#include "detail/deflate_frame.hpp"
 
 namespace {
 
@@ -50,22 +51,8 @@ std::string unmaskedFrame(std::uint8_t first, std::string_view payload) {
     return out.append(payload);
 }
 
-// payload as permessage-deflate sends it: raw deflate, sync-flushed, the
-// trailing empty block left off.
 std::string deflated(std::string_view payload) {
-    namespace zlib = boost::beast::zlib;
-    zlib::deflate_stream stream;
-    stream.reset(6, 15, 8, zlib::Strategy::normal);
-    std::string out(stream.upper_bound(payload.size()) + 16, '\0');
-    zlib::z_params z;
-    z.next_in = payload.data();
-    z.avail_in = payload.size();
-    z.next_out = out.data();
-    z.avail_out = out.size();
-    boost::system::error_code ec;
-    stream.write(z, zlib::Flush::sync, ec);
-    out.resize(z.total_out - 4);
-    return out;
+    return vesk::detail::deflatePayload(payload, 15);
 }
 
 // Feeds bytes to a fresh reader in pieces of at most step bytes and collects

@@ -29,8 +29,19 @@ zlib::deflate_stream& compressorFor(int windowBits) {
 }
 
 std::string compress(std::string_view payload, int windowBits) {
+    const std::string compressed = deflatePayload(payload, windowBits);
+    std::string frame;
+    frame.reserve(compressed.size() + 10);
+    appendFrameHeader(frame, finalCompressedTextFrame, compressed.size());
+    frame.append(compressed);
+    return frame;
+}
+
+}  // namespace
+
+std::string deflatePayload(std::string_view payload, int windowBits) {
     auto& compressor = compressorFor(windowBits);
-    // Room for the worst case, the sync-flush marker and the frame header.
+    // Room for the worst case and the sync-flush marker.
     std::string compressed(compressor.upper_bound(payload.size()) + 16, '\0');
     zlib::z_params stream;
     stream.next_in = payload.data();
@@ -42,14 +53,8 @@ std::string compress(std::string_view payload, int windowBits) {
     if (ec || stream.avail_in != 0 || stream.total_out < 4)
         throw std::logic_error("compressing a message failed: " + ec.message());
     compressed.resize(stream.total_out - 4);  // the empty block that ends a sync flush
-    std::string frame;
-    frame.reserve(compressed.size() + 10);
-    appendFrameHeader(frame, finalCompressedTextFrame, compressed.size());
-    frame.append(compressed);
-    return frame;
+    return compressed;
 }
-
-}  // namespace
 
 const std::string& compressedFrame(const OutgoingMessage& message, int windowBits) {
     for (const auto& [bits, frame] : message.compressedFrames)

@@ -7,6 +7,10 @@
 
 namespace vesk::detail {
 
+// payload as permessage-deflate carries it: raw deflate with a window of
+// windowBits, sync-flushed, without the empty block that ends the flush.
+std::string deflatePayload(std::string_view payload, int windowBits);
+
 // message as one permessage-deflate frame for a compressor window of
 // windowBits, compressed on the first call for that window and kept with the
 // message for every later recipient.
