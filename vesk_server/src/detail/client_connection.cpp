@@ -1,6 +1,5 @@
 #include "detail/client_connection.hpp"
 
-#include <array>
 #include <chrono>
 
 #include <boost/asio/post.hpp>
@@ -67,21 +66,20 @@ bool ClientConnection::queue(const Outgoing& message) {
 }
 
 void ClientConnection::closeSending() {
-    if (sendingClosed_)
-        return;
-    sendingClosed_ = true;
-    stopReceiving();
-    sendClose(0);
-    startDeadline();
-    socket_.whenDrained();
+    if (!sendingClosed_)
+        endSending(0);
 }
 
 void ClientConnection::closeForBacklog() {
-    sendingClosed_ = true;
-    stopReceiving();
     // Drop what the peer has not started to receive; memory comes back now.
     socket_.dropQueued();
-    sendClose(closePolicy, "send backlog over 64 MiB");
+    endSending(closePolicy, "send backlog over 64 MiB");
+}
+
+void ClientConnection::endSending(std::uint16_t code, std::string_view reason) {
+    sendingClosed_ = true;
+    stopReceiving();
+    sendClose(code, reason);
     startDeadline();
     socket_.whenDrained();
 }

@@ -63,6 +63,7 @@ private:
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void sendClose(std::uint16_t code, std::string_view reason = {});
     void closeForBacklog();
+    void endSending(std::uint16_t code, std::string_view reason = {});
     void startDeadline();
     void dropSocket();
     void finishPart();
