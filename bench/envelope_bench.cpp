@@ -1,5 +1,5 @@
 // How long the envelope codec takes: reading an incoming envelope and writing
-// the outgoing one, for the messages that the end-to-end scenarios send and
+// the outgoing one (its data passed on as text), for the messages that the end-to-end scenarios send and
 // for an order with nested members and numbers.
 #include <string>
 #include <string_view>
@@ -55,8 +55,8 @@ const char* label(int which) {
 void Decode(benchmark::State& state) {
     const std::string text = message(int(state.range(0)));
     for (auto _ : state) {
-        auto envelope = vesk::detail::decodeEnvelope(text);
-        benchmark::DoNotOptimize(envelope);
+        const vesk::detail::Envelope envelope(text);
+        benchmark::DoNotOptimize(envelope.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
     state.SetLabel(label(int(state.range(0))));
@@ -64,9 +64,12 @@ void Decode(benchmark::State& state) {
 
 void Encode(benchmark::State& state) {
     const std::string text = message(int(state.range(0)));
-    const auto envelope = vesk::detail::decodeEnvelope(text);
+    const vesk::detail::Envelope envelope(text);
     for (auto _ : state) {
-        auto out = vesk::detail::encodeEnvelope(envelope.event, envelope.data);
+        const vesk::detail::EnvelopeText outgoing(envelope.event(), envelope.data());
+        std::string out;
+        out.reserve(outgoing.size());
+        outgoing.appendTo(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
@@ -77,8 +80,11 @@ void Encode(benchmark::State& state) {
 void DecodeThenEncode(benchmark::State& state) {
     const std::string text = message(int(state.range(0)));
     for (auto _ : state) {
-        auto envelope = vesk::detail::decodeEnvelope(text);
-        auto out = vesk::detail::encodeEnvelope(envelope.event, envelope.data);
+        const vesk::detail::Envelope envelope(text);
+        const vesk::detail::EnvelopeText outgoing(envelope.event(), envelope.data());
+        std::string out;
+        out.reserve(outgoing.size());
+        outgoing.appendTo(out);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));

@@ -3,12 +3,42 @@
 // and the answer to an accepted one must be a 101 with a sane agreement.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "detail/handshake.hpp"
 #include "detail/upgrade.hpp"
+
+namespace {
+
+// The value of the answer's header name, or nothing when it has none.
+std::string_view headerOf(std::string_view answer, std::string_view name) {
+    const std::string line = "\r\n" + std::string(name) + ": ";
+    const std::size_t at = answer.find(line);
+    if (at == std::string_view::npos)
+        return {};
+    const std::size_t from = at + line.size();
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+// Our compressor is told a window only when the offer named one, and never
+// one of 8 bits; the client's window is never named.
+bool agreementMatches(std::string_view extensions, int windowBits) {
+    if (windowBits == 0)
+        return extensions.empty();
+    constexpr std::string_view agreed =
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+    if (extensions == agreed)
+        return windowBits == 15;
+    return windowBits >= 9 && windowBits <= 15 &&
+           extensions == std::string(agreed) + "; server_max_window_bits=" +
+                             std::to_string(windowBits);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace http = boost::beast::http;
@@ -24,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!boost::beast::websocket::is_upgrade(request))
         __builtin_trap();  // stricter than the WebSocket layer's own test, never looser
     const auto answer = vesk::detail::answerUpgrade(request);
+    const std::string_view accept = headerOf(answer.text, "Sec-WebSocket-Accept");
     if (answer.text.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0 ||
-        !answer.text.ends_with("\r\n\r\n") ||
-        (answer.serverWindowBits != 0 &&
-         (answer.serverWindowBits < 9 || answer.serverWindowBits > 15)))
+        !answer.text.ends_with("\r\n\r\n") || accept.size() != 28 || !accept.ends_with("=") ||
+        !agreementMatches(headerOf(answer.text, "Sec-WebSocket-Extensions"),
+                          answer.serverWindowBits))
         __builtin_trap();
     return 0;
 }

@@ -1,73 +1,18 @@
 #include "relay_policy.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <utility>
-
-#include <boost/json/serialize.hpp>
 
 #include "detail/output.hpp"
 
 namespace marlinth {
-namespace json = boost::json;
 
-namespace {
-
-void appendReal(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-    } else if (std::isinf(value)) {
-        out += value < 0 ? "-Infinity" : "Infinity";
-    } else {
-        char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out.append(digits, end);
-    }
-}
-
-void appendReadable(std::string& out, const json::value& value) {
-    switch (value.kind()) {
-        case json::kind::double_:
-            appendReal(out, value.get_double());
-            return;
-        case json::kind::array: {
-            out.push_back('[');
-            const char* separator = "";
-            for (const auto& item : value.get_array()) {
-                out += separator;
-                appendReadable(out, item);
-                separator = ",";
-            }
-            out.push_back(']');
-            return;
-        }
-        case json::kind::object: {
-            out.push_back('{');
-            const char* separator = "";
-            for (const auto& member : value.get_object()) {
-                out += separator;
-                out += json::serialize(member.key());
-                out.push_back(':');
-                appendReadable(out, member.value());
-                separator = ",";
-            }
-            out.push_back('}');
-            return;
-        }
-        default:  // null, bool, integers, and strings inside containers
-            out += json::serialize(value);
-            return;
-    }
-}
-
-}  // namespace
-
-std::string textForm(const json::value& data) {
-    if (const json::string* text = data.if_string())
-        return std::string(*text);
-    std::string out;
-    appendReadable(out, data);
-    return out;
+std::string_view textForm(const vesk::EventData& data) {
+    const std::string_view text = data.text();
+    if (text.front() != '"')
+        return text;
+    if (text.find('\\') == std::string_view::npos)
+        return text.substr(1, text.size() - 2);
+    return data.value().get_string();
 }
 
 namespace {
@@ -79,7 +24,7 @@ namespace {
 // no handler runs after it.
 template <std::size_t Kind>
 auto relayHandler(vesk::VeskServer* server, vesk::VeskClient* sender) {
-    return [server, sender](const json::value& data) {
+    return [server, sender](const vesk::EventData& data) {
         server->broadcastFrom(*sender, relayedEventKinds[Kind], data);
         vesk::devLog(textForm(data));
     };

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "vesk_server_base.hpp"
 
 namespace marlinth {
@@ -23,9 +21,9 @@ inline constexpr std::array<std::string_view, 9> relayedEventKinds{
 void attachRelayHandlers(const std::shared_ptr<vesk::VeskServer>& server,
                          const std::shared_ptr<vesk::VeskClient>& client);
 
-// The developer-log form of a relayed value: a string bare; null, true, false
-// and integers as written; reals, arrays and objects as compact JSON with
-// every key and item in order.
-std::string textForm(const boost::json::value& data);
+// The developer-log form of a relayed value: a string bare (escapes read);
+// anything else as the compact JSON that the device sent, every key, item
+// and number as written. Valid as long as data.
+std::string_view textForm(const vesk::EventData& data);
 
 }  // namespace marlinth

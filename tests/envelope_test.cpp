@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <regex>
@@ -12,27 +13,73 @@
 #include <gtest/gtest.h>
 
 #include "detail/client_id.hpp"
+#include "detail/json_text.hpp"
+#include "event_data.hpp"
 
 namespace {
 namespace json = boost::json;
-using vesk::detail::decodeEnvelope;
-using vesk::detail::encodeEnvelope;
+using vesk::EventData;
+using vesk::detail::Envelope;
+using vesk::detail::EnvelopeText;
+using vesk::detail::writeJson;
+
+std::string withData(std::string_view data) {
+    return R"({"event":"N","data":)" + std::string(data) + "}";
+}
 
 TEST(Envelope, DecodesEventAndDataAndIgnoresOtherMembers) {
-    const auto envelope =
-        decodeEnvelope(R"({"x":1,"event":"ORDER","data":{"b":1,"a":[true,null]}})");
-    EXPECT_EQ(envelope.event, "ORDER");
-    EXPECT_EQ(json::serialize(envelope.data), R"({"b":1,"a":[true,null]})");
-    EXPECT_TRUE(decodeEnvelope(R"({"event":"ORDER"})").data.is_null());
+    const Envelope envelope(R"({"x":1,"event":"ORDER","data":{"b":1,"a":[true,null]}})");
+    EXPECT_EQ(envelope.event(), "ORDER");
+    EXPECT_EQ(envelope.data(), R"({"b":1,"a":[true,null]})");
+    EXPECT_EQ(Envelope(R"({"event":"ORDER"})").data(), "null");
 }
 
 TEST(Envelope, RejectsWhatIsNotAnEnvelope) {
     for (const char* text : {"", "  ", "{", "[1]", "\"ORDER\"", "42", "null", R"({"data":1})",
                              R"({"event":null})", R"({"event":5})", R"({"event":["ORDER"]})",
-                             R"({"event":"A"} x)", R"({"event":"\ud800"})"}) {
+                             R"({"event":"A"} x)", R"({"event":"\ud800"})",
+                             R"({"event":"A","data":"\ud800"})", R"({"event":"A","event":3})"}) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(decodeEnvelope(text), std::runtime_error);
+        EXPECT_THROW(Envelope{text}, std::runtime_error);
     }
+}
+
+// The data goes out as the device wrote it: only the whitespace between
+// tokens goes, and every number and string stays byte for byte.
+TEST(Envelope, KeepsDataAsWrittenWithoutWhitespaceBetweenTokens) {
+    const std::string digits400 = "9" + std::string(399, '0');
+    const std::pair<std::string, std::string> cases[] = {
+        {"2.50", "2.50"},
+        {"1E3", "1E3"},
+        {"-0", "-0"},
+        {"-0.0", "-0.0"},
+        {"1e400", "1e400"},
+        {"-1e400", "-1e400"},
+        {"1e-400", "1e-400"},
+        {"123456789012345678901", "123456789012345678901"},
+        {digits400, digits400},
+        {"[ 1 ,\t2.50\r\n, { \"q\" : 1E3 } ]", R"([1,2.50,{"q":1E3}])"},
+        {R"({ "price" : 2.5 , "id" : 123456789012345678901 })", R"({"price":2.5,"id":123456789012345678901})"},
+        {R"("a  b, { [ \" ] }")", R"("a  b, { [ \" ] }")"},
+        {R"([ "\\", "\\\"" , "\u00e9\/" ])", R"(["\\","\\\"","\u00e9\/"])"},
+        {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+        {"\"é\"", "\"é\""},
+        {"[]", "[]"},
+    };
+    for (const auto& [sent, kept] : cases) {
+        SCOPED_TRACE(sent);
+        EXPECT_EQ(Envelope(withData(sent)).data(), kept);
+        EXPECT_EQ(Envelope(" {\n\"event\" : \"N\" ,\"data\" :\t" + sent + " } ").data(), kept);
+    }
+}
+
+TEST(Envelope, NamesMayBeEscapedAndTheLastOfDuplicateMembersCounts) {
+    const Envelope escaped(R"({"ev\u0065nt":"\u004fRDER","d\u0061ta":[1]})");
+    EXPECT_EQ(escaped.event(), "ORDER");
+    EXPECT_EQ(escaped.data(), "[1]");
+    const Envelope twice(R"({"event":5,"data":1,"event":"B","data":{ "x" : 2 }})");
+    EXPECT_EQ(twice.event(), "B");
+    EXPECT_EQ(twice.data(), R"({"x":2})");
 }
 
 std::string nested(std::size_t depth) {
@@ -41,29 +88,42 @@ std::string nested(std::size_t depth) {
 
 TEST(Envelope, AcceptsNestingUpToTheLimitAndRejectsDeeper) {
     const auto limit = vesk::detail::maxNestingDepth;
-    const auto deep = decodeEnvelope(R"({"event":"E","data":)" + nested(limit - 1) + "}");
-    EXPECT_EQ(encodeEnvelope("E", deep.data), R"({"event":"E","data":)" + nested(limit - 1) + "}");
-    EXPECT_THROW(decodeEnvelope(R"({"event":"E","data":)" + nested(limit) + "}"),
-                 std::runtime_error);
+    EXPECT_EQ(Envelope(withData(nested(limit - 1))).data(), nested(limit - 1));
+    EXPECT_THROW(Envelope{withData(nested(limit))}, std::runtime_error);
 }
 
-TEST(Envelope, EncodesEventFirstDataSecondCompactly) {
-    EXPECT_EQ(encodeEnvelope("ORDER", nullptr), R"({"event":"ORDER","data":null})");
-    EXPECT_EQ(encodeEnvelope("A\"B", json::parse(R"({ "z" : 1 , "a" : [ 1 , "\u00e9" ] })")),
-              R"({"event":"A\"B","data":{"z":1,"a":[1,"é"]}})");
+TEST(Envelope, WritesEventFirstDataSecondCompactly) {
+    const auto text = [](std::string_view event, std::string_view data) {
+        const EnvelopeText envelope(event, data);
+        std::string out;
+        envelope.appendTo(out);
+        EXPECT_EQ(out.size(), envelope.size());
+        return out;
+    };
+    EXPECT_EQ(text("ORDER", "null"), R"({"event":"ORDER","data":null})");
+    EXPECT_EQ(text("A\"B", "2.50"), R"({"event":"A\"B","data":2.50})");
+    EXPECT_EQ(writeJson(json::parse(R"({ "z" : 1 , "a" : [ 1 , "\u00e9" ] })")),
+              R"({"z":1,"a":[1,"é"]})");
 }
 
-TEST(Envelope, NumbersReadBackAsTheSameValue) {
-    for (const char* number : {"0", "-1", "9223372036854775807", "18446744073709551615", "2.5",
-                               "-0.0", "1e-400", "123456789012345678901234567890", "1e300"}) {
-        SCOPED_TRACE(number);
-        const auto envelope = decodeEnvelope(std::string(R"({"event":"N","data":)") + number + "}");
-        const auto written = encodeEnvelope("N", envelope.data);
-        EXPECT_EQ(json::parse(written).at("data"), envelope.data);
-    }
+// What a handler that takes the value gets for each kind of number.
+TEST(EventData, ValueHoldsTheNearestNumberThatCppHolds) {
+    const auto valueOf = [](std::string_view data) {
+        const std::string text = withData(data);
+        const Envelope envelope(text);
+        return EventData(envelope).value();
+    };
+    EXPECT_EQ(valueOf("2.50"), json::value(2.5));
+    EXPECT_EQ(valueOf("1E3"), json::value(1000.0));
+    EXPECT_EQ(valueOf("9223372036854775807"), json::value(INT64_MAX));
+    EXPECT_EQ(valueOf("18446744073709551615"), json::value(UINT64_MAX));
+    EXPECT_EQ(valueOf("123456789012345678901"), json::value(1.2345678901234568e20));
+    EXPECT_EQ(valueOf("1e400"), json::value(std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(valueOf("-1e400"), json::value(-std::numeric_limits<double>::infinity()));
+    EXPECT_EQ(valueOf(R"({"b":[1,"x"],"a":null})"), json::parse(R"({"b":[1,"x"],"a":null})"));
 }
 
-TEST(Envelope, RealsAreReadCorrectlyRounded) {
+TEST(EventData, RealsAreReadCorrectlyRounded) {
     // Shortest texts of doubles across the whole range, as a JavaScript peer
     // writes them: each must come back as exactly that double.
     std::uint64_t bits = 88172645463325252ull;
@@ -77,19 +137,20 @@ TEST(Envelope, RealsAreReadCorrectlyRounded) {
         *std::to_chars(text, text + sizeof text, number).ptr = '\0';
         if (!std::strpbrk(text, ".e"))
             continue;  // written as an integer: read as one
-        const auto envelope = decodeEnvelope(std::string(R"({"event":"N","data":)") + text + "}");
-        ASSERT_TRUE(envelope.data.is_double()) << text;
-        ASSERT_EQ(envelope.data.get_double(), number) << text;
-        EXPECT_EQ(decodeEnvelope(encodeEnvelope("N", envelope.data)).data.get_double(), number);
+        const std::string message = withData(text);
+        const Envelope envelope(message);
+        const json::value& value = EventData(envelope).value();
+        ASSERT_TRUE(value.is_double()) << text;
+        ASSERT_EQ(value.get_double(), number) << text;
     }
-    EXPECT_EQ(decodeEnvelope(R"({"event":"N","data":1.8446744073709546e+53})").data.get_double(),
-              1.8446744073709546e+53);
+    const std::string message = withData("1.8446744073709546e+53");
+    const Envelope envelope(message);
+    EXPECT_EQ(EventData(envelope).value().get_double(), 1.8446744073709546e+53);
 }
 
 TEST(Envelope, RefusesToWriteNumbersJsonCannotHold) {
-    const auto huge = decodeEnvelope(R"({"event":"N","data":{"a":[1e400]}})");
-    EXPECT_THROW(encodeEnvelope("N", huge.data), std::domain_error);
-    EXPECT_THROW(encodeEnvelope("N", std::numeric_limits<double>::quiet_NaN()), std::domain_error);
+    EXPECT_THROW(writeJson(json::parse(R"({"a":[1e400]})")), std::domain_error);
+    EXPECT_THROW(writeJson(std::numeric_limits<double>::quiet_NaN()), std::domain_error);
 }
 
 TEST(ClientId, IsARandomVersion4UuidInLowerCase) {

@@ -143,6 +143,32 @@ TEST(FrameReader, DecompressedSizeCountsAgainstTheCap) {
               (std::vector<Seen>{{Kind::failure, "", 1009}}));
 }
 
+// Every status a close frame can carry, by range: those a peer may send
+// (RFC 6455 section 7.4 and the IANA registry) are read, any other fails with 1002.
+TEST(FrameReader, CloseStatusIsTakenOnlyFromTheRangesAPeerMaySend) {
+    struct Range {
+        unsigned first, last;
+        bool valid;
+    };
+    const Range ranges[] = {
+        {0, 999, false},      {1000, 1003, true}, {1004, 1006, false}, {1007, 1014, true},
+        {1015, 2999, false},  {3000, 4999, true}, {5000, 65535, false},
+    };
+    unsigned next = 0;
+    for (const Range& range : ranges) {
+        ASSERT_EQ(range.first, next);  // the ranges cover every status, once
+        next = range.last + 1;
+        for (unsigned code = range.first; code <= range.last; ++code) {
+            const std::string status{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+            const std::vector<Seen> expected = {
+                range.valid ? Seen{Kind::close, "", static_cast<std::uint16_t>(code)}
+                            : Seen{Kind::failure, "", 1002}};
+            ASSERT_EQ(readAll(frame(0x88, status), 64), expected) << "status " << code;
+        }
+    }
+    EXPECT_EQ(next, 65536u);
+}
+
 TEST(FrameReader, LongPayloadLandsDirectlyInTheMessage) {
     const std::string payload(300000, 'q');
     std::string bytes = frame(0x81, payload);

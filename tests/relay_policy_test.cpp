@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "detail/envelope.hpp"
 #include "support/relay_fixture.hpp"
 
 namespace {
@@ -90,34 +91,79 @@ TEST_F(RelayPolicyTest, LoneSenderIsStillLogged) {
     EXPECT_EQ(logLines(), (std::vector<std::string>{"paid", "2"}));
 }
 
-TEST_F(RelayPolicyTest, LargePrintDataIsRelayedIntact) {
-    auto a = connectPeer(), b = connectPeer();
-    ASSERT_EQ(connectedCount(), 2u);
-    const std::string data = "\"" + std::string(60u << 20, 'p') + "\"";
-    a.sendText(envelope("PRINT_DATA", data), 30s);  // Wine's sockets take seconds for 60 MiB
-    const auto received = b.receiveText(30s);
-    ASSERT_TRUE(received.has_value());
-    EXPECT_TRUE(*received == envelope("PRINT_DATA", data));
+// The largest message the relay takes reaches every reader that has
+// nothing waiting, however large it is.
+TEST_F(RelayPolicyTest, MessageOfExactlyTheCapReachesEveryReader) {
+    auto a = connectPeer(), b = connectPeer(), c = connectPeer();
+    ASSERT_EQ(connectedCount(), 3u);
+    const std::size_t cap = 64u << 20;
+    std::string data(cap - envelope("PRINT_DATA", "").size(), 'p');  // a string, quotes included
+    data.front() = data.back() = '"';
+    const std::string message = envelope("PRINT_DATA", data);
+    ASSERT_EQ(message.size(), cap);
+    a.sendText(message, 30s);  // Wine's sockets take seconds for 64 MiB
+    for (auto* reader : {&b, &c}) {
+        const auto received = reader->receiveText(30s);
+        ASSERT_TRUE(received.has_value());
+        EXPECT_TRUE(*received == message);
+    }
+    EXPECT_TRUE(errorLines().empty());
 }
 
-TEST(TextForm, RendersEachKindReadably) {
+// Every number and string goes out byte for byte as the device wrote it,
+// and the log shows it so; only whitespace between tokens goes.
+TEST_F(RelayPolicyTest, NumbersAndStringsPassExactlyAsSent) {
+    auto a = connectPeer(), b = connectPeer();
+    ASSERT_EQ(connectedCount(), 2u);
+    const std::string digits400 = "-4" + std::string(399, '2');
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"price":2.5,"id":123456789012345678901,"q":1E3})",
+         R"({"price":2.5,"id":123456789012345678901,"q":1E3})"},
+        {"2.50", "2.50"},
+        {"1E3", "1E3"},
+        {"-0", "-0"},
+        {"1e400", "1e400"},
+        {"-1e400", "-1e400"},
+        {"5e-324", "5e-324"},
+        {"0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827"},
+        {"18446744073709551616", "18446744073709551616"},
+        {digits400, digits400},
+        {"[ 1 ,\n 2.50 , 1e400 ]", "[1,2.50,1e400]"},
+        {R"({ "b" : "x  y" , "a" : [ ] })", R"({"b":"x  y","a":[]})"},
+    };
+    std::vector<std::string> expectedLog;
+    for (const auto& [sent, relayed] : cases) {
+        SCOPED_TRACE(sent);
+        a.sendText(envelope("ORDER", sent));
+        EXPECT_EQ(b.receiveText(), envelope("ORDER", relayed));
+        expectedLog.push_back(relayed);
+    }
+    // A string's escapes pass as sent; the log shows the text they stand for.
+    a.sendText(envelope("ORDER", R"("caf\u00e9 \"2.50\"")"));
+    EXPECT_EQ(b.receiveText(), envelope("ORDER", R"("caf\u00e9 \"2.50\"")"));
+    expectedLog.push_back("café \"2.50\"");
+    EXPECT_EQ(logLines(), expectedLog);
+    EXPECT_TRUE(errorLines().empty());
+}
+
+TEST(TextForm, ShowsStringsBareAndEverythingElseAsSent) {
     const std::pair<const char*, const char*> cases[] = {
         {R"("plain text")", "plain text"},
+        {R"("tab\there \u00e9")", "tab\there é"},
         {"null", "null"},
         {"true", "true"},
-        {"false", "false"},
-        {"42", "42"},
         {"-7", "-7"},
-        {"18446744073709551615", "18446744073709551615"},
-        {"2.5", "2.5"},
-        {"1e300", "1e+300"},
-        {R"({"z":1,"a":[2.5,"x",null],"m":{}})", R"({"z":1,"a":[2.5,"x",null],"m":{}})"},
+        {"2.50", "2.50"},
+        {"1e300", "1e300"},
+        {R"({ "z" : 1, "a" : [2.5,"x", null], "m":{}})", R"({"z":1,"a":[2.5,"x",null],"m":{}})"},
         {R"(["a\"b",[]])", R"(["a\"b",[]])"},
         {R"("")", ""},
     };
-    for (const auto& [json, text] : cases) {
-        SCOPED_TRACE(json);
-        EXPECT_EQ(marlinth::textForm(json::parse(json)), text);
+    for (const auto& [data, text] : cases) {
+        SCOPED_TRACE(data);
+        const std::string message = R"({"event":"E","data":)" + std::string(data) + "}";
+        const vesk::detail::Envelope envelope(message);
+        EXPECT_EQ(marlinth::textForm(vesk::EventData(envelope)), text);
     }
 }
 

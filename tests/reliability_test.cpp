@@ -78,7 +78,7 @@ protected:
     ReliabilityTest() {
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
-                client->onEvent("ORDER", [this, client = client.get()](const json::value& data) {
+                client->onEvent("ORDER", [this, client = client.get()](const vesk::EventData& data) {
                     server_->broadcastFrom(*client, "ORDER", data);
                 });
             };
@@ -106,6 +106,36 @@ TEST_F(ReliabilityTest, RecipientThatStopsReadingIsClosedWith1008AndOthersGetEve
     EXPECT_EQ(stalled.closeCode(), 1008);
     sender.sendText(R"({"event":"ORDER","data":"after"})");
     EXPECT_EQ(healthy.receiveText(), R"({"event":"ORDER","data":"after"})");
+}
+
+// Stalled peers that each stay under their own cap can still hold too much
+// together: over the loop's budget the furthest behind go first, and the
+// peer that reads loses nothing.
+TEST_F(ReliabilityTest, OverTheSendBudgetStalledPeersAreCutAndTheReaderGetsEverything) {
+    onRelay([this] { server_->setSendBudget(16u << 20); });
+    auto sender = connectPeer(), reader = connectPeer();
+    auto stalled1 = connectPeer(), stalled2 = connectPeer(), stalled3 = connectPeer();
+    const std::string filler(1u << 20, 'x');
+    for (int i = 0; i < 48; ++i) {  // 48 MiB: under each peer's 64 MiB, over the budget
+        const std::string event =
+            R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler + "\"]}";
+        sender.sendText(event);
+        const auto received = reader.receiveText();
+        ASSERT_TRUE(received && *received == event) << "event " << i;
+    }
+    for (auto* peer : {&stalled1, &stalled2, &stalled3}) {
+        EXPECT_TRUE(peer->waitClosed(std::chrono::seconds(20)));
+        EXPECT_EQ(peer->closeCode(), 1008);
+    }
+    const auto lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) {
+                                return line.find("is furthest behind") != std::string::npos;
+                            }),
+              3);
+    sender.sendText(R"({"event":"ORDER","data":"after"})");
+    EXPECT_EQ(reader.receiveText(), R"({"event":"ORDER","data":"after"})");
+    EXPECT_TRUE(eventually([this] { return server_->unsentBytes() < (1u << 20); }));
 }
 
 TEST_F(ReliabilityTest, UnfinishedUpgradeIsDroppedWhileIdleConnectionsStay) {

@@ -2,6 +2,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,79 @@ TEST_F(SoakTest, FiveThousandConnectionsAllReceiveABroadcast) {
     for (int i = 0; i < crowd.size(); ++i)
         ASSERT_EQ(crowd.receive(i), R"({"event":"I_AM_AWAKE","data":"everyone"})")
             << "member " << i;
+}
+
+// The status code of the first close frame that arrives on socket (frames
+// before it are skipped), or nothing if none comes within 20 s.
+std::optional<std::uint16_t> closeCodeFrom(asio::ip::tcp::socket& socket) {
+    socket.non_blocking(true);
+    std::string input;
+    char chunk[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::system::error_code ec;
+        const std::size_t got = socket.read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (ec)
+            return std::nullopt;
+        input.append(chunk, got);
+        std::size_t at = 0;
+        // Server frames here are all short: a 2-byte header and the payload.
+        while (input.size() - at >= 2 && input.size() - at >= 2u + (input[at + 1] & 0x7f)) {
+            const auto length = static_cast<std::size_t>(input[at + 1] & 0x7f);
+            if ((input[at] & 0x0f) == 0x8)
+                return length >= 2 ? std::uint16_t(std::uint8_t(input[at + 2]) << 8 |
+                                                   std::uint8_t(input[at + 3]))
+                                   : 0;
+            at += 2 + length;
+        }
+        input.erase(0, at);
+    }
+    return std::nullopt;
+}
+
+// A device that pings without end and never reads: its pongs count in its
+// backlog, so it is closed with 1008 like any peer that does not read, what
+// the relay holds stays within that peer's cap, and the relay's memory comes
+// back once the device is gone.
+TEST_F(SoakTest, PingFloodFromAPeerThatNeverReadsIsBoundedClosedAndForgotten) {
+    const long idleKiB = residentKiB();
+    asio::io_context io;
+    asio::ip::tcp::socket flooder(io);
+    flooder.open(asio::ip::tcp::v4());
+    flooder.set_option(asio::socket_base::receive_buffer_size(4096));  // few pongs in the kernel
+    flooder.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(flooder, asio::buffer(upgradeRequest()));
+    asio::streambuf answer;
+    asio::read_until(flooder, answer, "\r\n\r\n");
+    ASSERT_TRUE(settlesAt(1));
+
+    const std::string ping = clientFrame(9, std::string(125, 'p'));
+    std::string batch;
+    while (batch.size() < (1u << 20)) batch += ping;
+    long peakKiB = idleKiB;
+    std::size_t peakHeld = 0;
+    for (int round = 0; round < 128; ++round) {  // 128 MiB of pings: a million pongs
+        asio::write(flooder, asio::buffer(batch));
+        peakKiB = std::max(peakKiB, residentKiB());
+        peakHeld = std::max(peakHeld, loop_.onRelay([&] { return server_->unsentBytes(); }));
+    }
+    EXPECT_EQ(closeCodeFrom(flooder), 1008);
+    EXPECT_LE(peakHeld, (64u + 1u) << 20);  // the peer's own cap, and the frame being written
+    EXPECT_LT(peakKiB - idleKiB, 160 * 1024);
+
+    flooder.close();
+    ASSERT_TRUE(settlesAt(0));
+    bool shrunk = false;
+    for (int i = 0; i < 500 && !shrunk; ++i) {  // up to 5 s
+        shrunk = residentKiB() - idleKiB < 16 * 1024;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(shrunk) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB, now "
+                        << residentKiB() << " KiB";
 }
 
 TEST_F(SoakTest, SequencedStreamsArriveCompleteAndInOrderThroughChurnAndAStalledReader) {

@@ -1,7 +1,9 @@
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -21,9 +23,9 @@ protected:
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
                 clients_.push_back(client);
-                client->onEvent("ORDER",
+                client->onEvent<json::value>("ORDER",
                                 [this](const json::value& data) { handled_.push_back(data); });
-                client->onEvent("THROW", [](const json::value&) {
+                client->onEvent<json::value>("THROW", [](const json::value&) {
                     throw std::runtime_error("handler failed");
                 });
             };
@@ -104,8 +106,8 @@ TEST_F(VeskClientTest, LaterOnEventReplacesTheHandlerAndSeesLaterMessagesOnly) {
     sync(peer);
     auto lateCalls = std::make_shared<std::vector<json::value>>();
     onRelay([&] {
-        clients_[0]->onEvent("LATE", [](const json::value&) { FAIL() << "replaced handler"; });
-        clients_[0]->onEvent("LATE",
+        clients_[0]->onEvent<json::value>("LATE", [](const json::value&) { FAIL() << "replaced handler"; });
+        clients_[0]->onEvent<json::value>("LATE",
                              [lateCalls](const json::value& d) { lateCalls->push_back(d); });
     });
     peer.sendText(R"({"event":"LATE","data":2})");
@@ -150,6 +152,30 @@ TEST_F(VeskClientTest, PingIsAnsweredAndCloseEchoedOnTheWire) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(reply.substr(body + 4), std::string("\x8a\x0d" "are you there" "\x88\x02\x0f\xa0"));
     EXPECT_EQ(handled(), std::vector<json::value>{"early"});
+}
+
+// A registered or private status comes back as it was sent; any other is a
+// protocol error (RFC 6455 section 7.4 and the IANA registry).
+TEST_F(VeskClientTest, PeerCloseStatusIsEchoedOnlyWhenItIsOneAPeerMaySend) {
+    const std::pair<std::uint16_t, bool> cases[] = {
+        {0, false},    {999, false},  {1000, true},  {1001, true},  {1002, true},
+        {1003, true},  {1004, false}, {1005, false}, {1006, false}, {1007, true},
+        {1008, true},  {1009, true},  {1010, true},  {1011, true},  {1012, true},
+        {1013, true},  {1014, true},  {1015, false}, {1016, false}, {2999, false},
+        {3000, true},  {4999, true},  {5000, false}, {65535, false},
+    };
+    const auto status = [](std::uint16_t code) {
+        return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    };
+    for (const auto& [code, valid] : cases) {
+        SCOPED_TRACE(code);
+        const std::string reply =
+            rawExchange(port(), upgradeRequest() + clientFrame(8, status(code) + "bye"));
+        ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << reply;
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4),
+                  "\x88\x02" + status(valid ? code : 1002));
+    }
+    EXPECT_TRUE(errorLines().empty());
 }
 
 TEST_F(VeskClientTest, RequestArrivingInPiecesIsUpgraded) {

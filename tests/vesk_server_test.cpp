@@ -2,6 +2,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -23,7 +26,7 @@ protected:
                 events_.push_back("connect " + client->id() +
                                   (server_->clientsById().contains(client->id()) ? " listed" : ""));
                 clients_.push_back(client);
-                client->onEvent("ORDER", [this, client = client.get()](const json::value& data) {
+                client->onEvent("ORDER", [this, client = client.get()](const vesk::EventData& data) {
                     server_->broadcastFrom(*client, "ORDER", data);
                 });
             };
@@ -52,7 +55,7 @@ TEST_F(VeskServerTest, BroadcastReachesEveryOtherClientInConnectOrder) {
     std::vector<std::string> order;
     onRelay([&] {
         for (const auto& client : clients_)
-            client->onEvent("ORDER", [&, client = client.get()](const json::value& data) {
+            client->onEvent("ORDER", [&, client = client.get()](const vesk::EventData& data) {
                 server_->clientsById().forEach([&](const auto& each) {
                     if (each->id() != client->id())
                         order.push_back(each->id());
@@ -86,9 +89,19 @@ TEST_F(VeskServerTest, BroadcastWithoutRecipientsSendsNothingAndCannotFail) {
     EXPECT_EQ(a.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
 }
 
+// Passed on as sent, 1e400 is valid JSON; decoded, it is infinity, which a
+// value-taking handler cannot send on.
 TEST_F(VeskServerTest, UnwritableDataFailsTheSenderAndReachesNobody) {
     auto a = connectPeer(), b = connectPeer();
+    ASSERT_EQ(connectedCount(), 2u);
+    onRelay([&] {
+        clients_[0]->onEvent<json::value>("VALUE", [&, client = clients_[0].get()](const json::value& data) {
+            server_->broadcastFrom(*client, "VALUE", data);
+        });
+    });
     a.sendText(R"({"event":"ORDER","data":[1e400]})");
+    EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":[1e400]})");
+    a.sendText(R"({"event":"VALUE","data":[1e400]})");
     EXPECT_TRUE(a.waitClosed());
     EXPECT_EQ(errorLines().size(), 1u);
     auto c = connectPeer();
@@ -180,21 +193,41 @@ TEST_F(VeskServerTest, ReconnectingDeviceIsANewClientPlacedLast) {
 }
 
 TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
-    const std::pair<const char*, std::string> cases[] = {
+    // An upgrade request but for the lines given.
+    const auto upgradeWith = [](std::string_view versionAndKey) {
+        return "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+               std::string(versionAndKey) + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        bool namesOurVersion = false;  // the refusal says that we speak version 13
+    };
+    const Case cases[] = {
         {"plain GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"plain GET elsewhere", "GET /orders?id=3 HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"POST upgrade",
          "POST / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        {"no key",
-         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\n\r\n"},
-        {"malformed key",
-         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n\r\n"},
+        {"no key", upgradeWith("Sec-WebSocket-Version: 13\r\n")},
+        {"malformed key", upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n")},
+        {"key with padding bits set",
+         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n")},
+        {"key of 17 bytes",
+         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQE=\r\n")},
+        {"two keys",
+         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n")},
+        {"no version", upgradeWith("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")},
         {"version 8",
-         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+         upgradeWith("Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         true},
+        {"version 14",
+         upgradeWith("Sec-WebSocket-Version: 14\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         true},
+        {"versions 13 and 8",
+         upgradeWith("Sec-WebSocket-Version: 13, 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         true},
         {"no Upgrade header",
          "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
@@ -206,16 +239,160 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
         {"not HTTP", "HELLO\r\n\r\n"},
     };
-    for (const auto& [name, request] : cases) {
+    for (const auto& [name, request, namesOurVersion] : cases) {
         SCOPED_TRACE(name);
         const auto reply = rawExchange(port(), request);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
-        EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+        const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+        EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
         EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
+        if (namesOurVersion)
+            EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << reply;
+        else
+            EXPECT_EQ(head.find("Sec-WebSocket-Version"), std::string::npos) << reply;
     }
     auto peer = connectPeer();  // still accepting
     EXPECT_EQ(onRelay([&] { return clients_.size(); }), 1u);
     EXPECT_EQ(logLines().size(), std::size(cases));  // each refusal is reported once
+}
+
+// The whole answer to an upgrade request with extraHeaders, from a
+// connection the peer then closes. Fails the test unless the server took the
+// request and echoed the close.
+std::string upgradeAnswer(unsigned short port, std::string_view extraHeaders,
+                          std::string_view key = exampleKey) {
+    const std::string closing = clientFrame(8, "\x03\xe8");
+    const auto reply = rawExchange(port, upgradeRequest("/", extraHeaders, key) + closing);
+    const auto end = reply.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(end + 4), "\x88\x02\x03\xe8") << reply;
+    return reply.substr(0, end + 4);
+}
+
+std::string switchingAnswer(std::string_view accept, std::string_view extensions = "") {
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n";
+    if (!extensions.empty())
+        answer += "Sec-WebSocket-Extensions: " + std::string(extensions) + "\r\n";
+    return answer + "\r\n";
+}
+
+TEST_F(VeskServerTest, AcceptValueIsDerivedFromTheKey) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {exampleKey, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},  // RFC 6455 section 1.3
+        // The last digit before "==" can be only one of A, Q, g and w.
+        {"AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
+        {"abcdefghijklmnopqrstug==", "wj1jp9dtXPkU+4jX/bjfVS6WdQE="},
+        {"0123456789+/012345678w==", "JiUSTTCWxvk+zHZpCGZrCHCgaSE="},
+    };
+    for (const auto& [key, accept] : cases) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(upgradeAnswer(port(), "", key), switchingAnswer(accept));
+    }
+}
+
+TEST_F(VeskServerTest, FirstAcceptableDeflateOfferIsAnsweredExactly) {
+    const std::string agreed =
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+    const std::string declined;
+    const std::tuple<const char*, std::string, std::string> cases[] = {
+        {"no offer", "", declined},
+        {"bare offer", "Sec-WebSocket-Extensions: permessage-deflate\r\n", agreed},
+        {"no context takeover asked for",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+         "client_no_context_takeover\r\n",
+         agreed},
+        {"client window without a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", agreed},
+        {"client window of 8", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=8\r\n",
+         agreed},
+        {"client window of 15",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=15\r\n", agreed},
+        {"server window of 9", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n",
+         agreed + "; server_max_window_bits=9"},
+        {"server window of 15",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=15\r\n",
+         agreed + "; server_max_window_bits=15"},
+        {"server window quoted",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=\"12\"\r\n",
+         agreed + "; server_max_window_bits=12"},
+        {"names in capitals",
+         "Sec-WebSocket-Extensions: Permessage-Deflate; Server_Max_Window_Bits=11\r\n",
+         agreed + "; server_max_window_bits=11"},
+        {"everything",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+         "server_max_window_bits=10; client_max_window_bits=9; server_no_context_takeover\r\n",
+         agreed + "; server_max_window_bits=10"},
+        // Declined: the offer as a whole, nothing agreed.
+        {"server window of 8", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8\r\n",
+         declined},
+        {"server window of 7", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=7\r\n",
+         declined},
+        {"server window of 16",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=16\r\n", declined},
+        {"server window with a leading zero",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=010\r\n", declined},
+        {"server window without a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits\r\n", declined},
+        {"client window of 7", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=7\r\n",
+         declined},
+        {"client window of 16",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=16\r\n", declined},
+        {"no context takeover with a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover=1\r\n", declined},
+        {"client no context takeover with a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover=\"x\"\r\n",
+         declined},
+        {"unknown parameter", "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n", declined},
+        {"parameter twice",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10; "
+         "server_max_window_bits=10\r\n",
+         declined},
+        {"flag twice",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+         "client_no_context_takeover\r\n",
+         declined},
+        {"other extension only", "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", declined},
+        {"parameter not well formed",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10 11\r\n", declined},
+        {"value missing after =",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=\r\n", declined},
+        // Offers in order: the first acceptable one is agreed.
+        {"second offer after a declined one",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8, "
+         "permessage-deflate; server_max_window_bits=9, permessage-deflate\r\n",
+         agreed + "; server_max_window_bits=9"},
+        {"bare fallback after a declined offer",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8, "
+         "permessage-deflate\r\n",
+         agreed},
+        {"first of two acceptable offers",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=11, "
+         "permessage-deflate\r\n",
+         agreed + "; server_max_window_bits=11"},
+        {"after another extension",
+         "Sec-WebSocket-Extensions: x-webkit-deflate-frame; no_context_takeover, "
+         "permessage-deflate\r\n",
+         agreed},
+        {"after an offer with an unknown parameter without a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; mystery, "
+         "permessage-deflate; server_max_window_bits=12\r\n",
+         agreed + "; server_max_window_bits=12"},
+        {"bare fallback after a server window without a value",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits, "
+         "permessage-deflate\r\n",
+         agreed},
+        {"offers over two header lines",
+         "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n"
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=13\r\n",
+         agreed + "; server_max_window_bits=13"},
+    };
+    for (const auto& [name, headers, extensions] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(upgradeAnswer(port(), headers),
+                  switchingAnswer("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", extensions));
+    }
 }
 
 TEST_F(VeskServerTest, UpgradeIsAcceptedOnAnyPathWithoutASubprotocol) {
@@ -236,14 +413,16 @@ TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow
     auto sender = connectPeer({.offerDeflate = true});
     auto wide = connectPeer({.offerDeflate = true});
     auto narrow = connectPeer({.offerDeflate = true, .serverWindowBits = 10});
+    auto narrowest = connectPeer({.offerDeflate = true, .serverWindowBits = 9});
     auto plain = connectPeer();
     const auto answerOf = [](WsPeer& peer) {
         return std::string(peer.handshakeResponse()["Sec-WebSocket-Extensions"]);
     };
-    EXPECT_EQ(answerOf(wide).rfind("permessage-deflate", 0), 0u);
-    EXPECT_NE(answerOf(wide).find("server_no_context_takeover"), std::string::npos);
-    EXPECT_NE(answerOf(wide).find("client_no_context_takeover"), std::string::npos);
-    EXPECT_NE(answerOf(narrow).find("server_max_window_bits=10"), std::string::npos);
+    const std::string agreed =
+        "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+    EXPECT_EQ(answerOf(wide), agreed + "; server_max_window_bits=15");
+    EXPECT_EQ(answerOf(narrow), agreed + "; server_max_window_bits=10");
+    EXPECT_EQ(answerOf(narrowest), agreed + "; server_max_window_bits=9");
 
     // Text that repeats 2 KiB back: compressed with a wider window than a peer
     // agreed to, it refers past the end of that peer's window.
@@ -255,7 +434,8 @@ TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow
         const std::string event =
             R"({"event":"ORDER","data":")" + block + block + std::to_string(round) + "\"}";
         sender.sendText(event);
-        for (WsPeer* peer : {&wide, &narrow, &plain}) EXPECT_EQ(peer->receiveText(), event);
+        for (WsPeer* peer : {&wide, &narrow, &narrowest, &plain})
+            EXPECT_EQ(peer->receiveText(), event);
     }
 }
 

@@ -170,12 +170,15 @@ std::string rawExchange(unsigned short port, std::string_view request,
     return reply;
 }
 
-std::string upgradeRequest(std::string_view target, std::string_view extraHeaders) {
+std::string upgradeRequest(std::string_view target, std::string_view extraHeaders,
+                           std::string_view key) {
     std::string request = "GET ";
     request.append(target);
     request.append(
         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ");
+    request.append(key);
+    request.append("\r\n");
     request.append(extraHeaders);
     request.append("\r\n");
     return request;

@@ -85,7 +85,11 @@ std::string clientFrame(std::uint8_t opcode, std::string_view payload, bool fin 
 std::string rawExchange(unsigned short port, std::string_view request,
                         std::chrono::milliseconds timeout = defaultTimeout);
 
+// RFC 6455's example key, whose accept value is "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=".
+inline constexpr std::string_view exampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
 // A valid upgrade request for target with the given extra header lines.
-std::string upgradeRequest(std::string_view target = "/", std::string_view extraHeaders = "");
+std::string upgradeRequest(std::string_view target = "/", std::string_view extraHeaders = "",
+                           std::string_view key = exampleKey);
 
 }  // namespace marlinth::test

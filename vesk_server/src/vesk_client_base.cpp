@@ -41,9 +41,9 @@ void VeskClient::partDone() {
 }
 
 void VeskClient::dispatch(std::string_view text) {
-    detail::Envelope envelope = detail::decodeEnvelope(text);
+    const detail::Envelope envelope(text);
     if (!orphaned_)
-        handlersByEvent_.call(envelope.event, envelope.data);
+        handlersByEvent_.call(envelope.event(), EventData(envelope));
 }
 
 void VeskClient::storeHandler(std::string event, Handler handler) {
@@ -55,10 +55,12 @@ void VeskClient::orphan() noexcept {
     disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
 }
 
-void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {
+void VeskClient::sendText(std::string_view event, std::string_view data) {
     if (socket_.sendingClosed())
         throw std::logic_error("send on a closed connection");
-    socket_.queue(detail::makeOutgoing(detail::encodeEnvelope(event, data)));
+    const detail::EnvelopeText envelope(event, data);
+    socket_.queue(detail::makeTextMessage(socket_.budget(), envelope.size(),
+                                          [&](std::string& out) { envelope.appendTo(out); }));
 }
 
 bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {

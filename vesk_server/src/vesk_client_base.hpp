@@ -13,9 +13,11 @@
 #include <boost/json/value.hpp>
 
 #include "detail/client_connection.hpp"
+#include "detail/envelope.hpp"
 #include "detail/event_handler.hpp"
 #include "detail/handler_table.hpp"
 #include "detail/net.hpp"
+#include "event_data.hpp"
 #include "vesk_type.hpp"
 
 namespace vesk {
@@ -27,7 +29,7 @@ class VeskServer;
 // Lives on the relay's loop; no member may be called from another thread.
 class VeskClient : public std::enable_shared_from_this<VeskClient> {
 public:
-    using Handler = detail::EventHandler<boost::json::value>;
+    using Handler = detail::EventHandler<EventData>;
     using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
 
 private:
@@ -48,13 +50,16 @@ public:
     const std::string& id() const noexcept { return id_; }
 
     // Stores handler for event, replacing any earlier one. Each message goes to
-    // the handler that the table holds when that message is handled.
-    template <class Payload = boost::json::value, std::invocable<Payload> F>
+    // the handler that the table holds when that message is handled. The
+    // handler takes the data as it arrived (EventData), its decoded value
+    // (boost::json::value), or a payload type that has an adapter.
+    template <class Payload = EventData, std::invocable<const Payload&> F>
     void onEvent(std::string event, F handler);
 
     // Queues one envelope and returns; the network write happens later.
-    // Throws when the data cannot be written as JSON or after close().
-    template <class Payload = boost::json::value>
+    // EventData goes out as its text, every number as it came. Throws when
+    // the data cannot be written as JSON or after close().
+    template <class Payload = EventData>
     void send(std::string_view event, const Payload& data);
 
     // Queues a close frame (no status, no reason) after everything already
@@ -78,10 +83,11 @@ private:
     // callback is made after this, so handlers may refer to the server.
     void orphan() noexcept;
 
-    // Queues an envelope framed once for many recipients; false (nothing
-    // queued) once sending is closed, so that a broadcast can skip leavers.
+    // Queues an envelope framed once for many recipients; false when nothing
+    // was queued (sending is closed, or this recipient was just closed for
+    // falling behind or for a failure of its own). Never fails the sender.
     bool queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
-    void sendValue(std::string_view event, const boost::json::value& data);
+    void sendText(std::string_view event, std::string_view data);
 
     void dispatch(std::string_view text);  // throws on any failure of the message
     void partDone();
@@ -95,35 +101,45 @@ private:
     bool orphaned_ = false;
 };
 
-template <class Payload, std::invocable<Payload> F>
+template <class Payload, std::invocable<const Payload&> F>
 void VeskClient::onEvent(std::string event, F handler) {
-    const std::string typeName = payloadTypeName<Payload>();
-    if (adaptersByTypeName_.contains(typeName)) {
-        storeHandler(std::move(event), [this, typeName, handler = std::move(handler)](
-                                           const boost::json::value& data) {
-            const auto& adapter = adaptersByTypeName_.at(typeName);
-            handler(std::any_cast<Payload>(adapter->fromJson(data)));
-        });
-    } else if constexpr (std::is_same_v<Payload, boost::json::value>) {
-        storeHandler(std::move(event), Handler(std::move(handler)));
+    if constexpr (std::is_same_v<Payload, EventData>) {
+        storeHandler(std::move(event), Handler(std::move(handler)));  // the raw data: never adapted
     } else {
-        // No adapter for this payload type: every message for it fails.
-        storeHandler(std::move(event), [typeName](const boost::json::value&) {
-            throw std::invalid_argument("no type adapter for payload type " + typeName);
-        });
+        const std::string typeName = payloadTypeName<Payload>();
+        if (adaptersByTypeName_.contains(typeName)) {
+            storeHandler(std::move(event), [this, typeName, handler = std::move(handler)](
+                                               const EventData& data) {
+                const auto& adapter = adaptersByTypeName_.at(typeName);
+                handler(std::any_cast<Payload>(adapter->fromJson(data.value())));
+            });
+        } else if constexpr (std::is_same_v<Payload, boost::json::value>) {
+            storeHandler(std::move(event), [handler = std::move(handler)](const EventData& data) {
+                handler(data.value());
+            });
+        } else {
+            // No adapter for this payload type: every message for it fails.
+            storeHandler(std::move(event), [typeName](const EventData&) {
+                throw std::invalid_argument("no type adapter for payload type " + typeName);
+            });
+        }
     }
 }
 
 template <class Payload>
 void VeskClient::send(std::string_view event, const Payload& data) {
-    const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
-    if (adapter != adaptersByTypeName_.end()) {
-        sendValue(event, adapter->second->toJson(std::any(data)));
-    } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
-        sendValue(event, data);
+    if constexpr (std::is_same_v<Payload, EventData>) {
+        sendText(event, data.text());  // the raw data: never adapted
     } else {
-        throw std::invalid_argument("no type adapter for payload type " +
-                                    payloadTypeName<Payload>());
+        const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
+        if (adapter != adaptersByTypeName_.end()) {
+            sendText(event, detail::writeJson(adapter->second->toJson(std::any(data))));
+        } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
+            sendText(event, detail::writeJson(data));
+        } else {
+            throw std::invalid_argument("no type adapter for payload type " +
+                                        payloadTypeName<Payload>());
+        }
     }
 }
 

@@ -37,7 +37,9 @@ auto logFailure() {
 }  // namespace
 
 VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detection)
-    : acceptor_(std::move(acceptor)), deadPeerDetection_(detection) {
+    : acceptor_(std::move(acceptor)),
+      deadPeerDetection_(detection),
+      sendBudget_(detail::TurnFlusher::of(acceptor_.get_executor()).budget()) {
     detail::prepareListener(acceptor_, deadPeerDetection_);
 }
 
@@ -112,18 +114,28 @@ void VeskServer::onDisconnect(const std::shared_ptr<VeskClient>& client) {
     };
 }
 
+// With no recipient nothing is written, so nothing can fail.
 void VeskServer::broadcastValue(const VeskClient& sender, std::string_view event,
                                 const boost::json::value& data) {
-    // Written once, for the first recipient, and shared by all of them. With
-    // no recipient nothing is written, so nothing can fail.
+    const std::size_t others = clientsById_.size() - (clientsById_.contains(sender.id()) ? 1 : 0);
+    if (others > 0)
+        broadcastText(sender, event, detail::writeJson(data));
+}
+
+void VeskServer::broadcastText(const VeskClient& sender, std::string_view event,
+                               std::string_view data) {
+    // Framed once, for the first recipient, and shared by all of them.
     detail::Outgoing message;
     clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
         if (client.get() == &sender)
             return;
-        if (!message)
-            message = detail::makeOutgoing(detail::encodeEnvelope(event, data));
-        // A recipient that is already closing is on its way out: skipping it
-        // leaves the sender and everyone else unaffected.
+        if (!message) {
+            const detail::EnvelopeText envelope(event, data);
+            message = detail::makeTextMessage(sendBudget_, envelope.size(),
+                                              [&](std::string& out) { envelope.appendTo(out); });
+        }
+        // A recipient that is closing is on its way out: skipping it leaves
+        // the sender and everyone else unaffected.
         client->queueEncoded(message);
     });
 }

@@ -9,6 +9,7 @@
 
 #include "detail/client_table.hpp"
 #include "detail/dead_peer.hpp"
+#include "detail/send_budget.hpp"
 #include "vesk_client_base.hpp"
 #include "vesk_type.hpp"
 
@@ -34,12 +35,20 @@ public:
 
     // Queues {"event":event,"data":data} on every registered client whose id
     // differs from the sender's, in connect order, and returns. The envelope is
-    // written once for all. Throws, sending nothing, when data cannot be
-    // written as JSON. A client that is already closing is skipped.
-    template <class Payload = boost::json::value>
+    // written once for all; EventData goes out as its text, every number as
+    // it came. Throws, sending nothing, when data cannot be written as JSON.
+    // A recipient that is closing, or that is closed on the way for falling
+    // behind, is skipped; the others still receive.
+    template <class Payload = EventData>
     void broadcastFrom(const VeskClient& sender, std::string_view event, const Payload& data);
 
     const ClientsById& clientsById() const noexcept { return clientsById_; }
+
+    // What the relay's loop may hold for all its peers together, written for
+    // them and not yet sent, before it closes those furthest behind (1008).
+    void setSendBudget(std::size_t bytes) noexcept { sendBudget_.setBudget(bytes); }
+    // What it holds now: each message once, however many peers it is for.
+    std::size_t unsentBytes() const noexcept { return sendBudget_.heldBytes(); }
 
     // Its clients stay connected but are orphaned: they dispatch nothing more
     // and call back no one, so nothing of theirs refers to a server gone.
@@ -61,9 +70,11 @@ private:
     void onDisconnect(const std::shared_ptr<VeskClient>& client);
     void broadcastValue(const VeskClient& sender, std::string_view event,
                         const boost::json::value& data);
+    void broadcastText(const VeskClient& sender, std::string_view event, std::string_view data);
 
     boost::asio::ip::tcp::acceptor acceptor_;
     detail::DeadPeerDetection deadPeerDetection_;
+    detail::SendBudget& sendBudget_;  // the loop's
     ClientsById clientsById_;
     AdapterRegistry adaptersByTypeName_;
     detail::EventNames eventNames_;
@@ -72,14 +83,18 @@ private:
 template <class Payload>
 void VeskServer::broadcastFrom(const VeskClient& sender, std::string_view event,
                                const Payload& data) {
-    const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
-    if (adapter != adaptersByTypeName_.end()) {
-        broadcastValue(sender, event, adapter->second->toJson(std::any(data)));
-    } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
-        broadcastValue(sender, event, data);
+    if constexpr (std::is_same_v<Payload, EventData>) {
+        broadcastText(sender, event, data.text());  // the raw data: never adapted
     } else {
-        throw std::invalid_argument("no type adapter for payload type " +
-                                    payloadTypeName<Payload>());
+        const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
+        if (adapter != adaptersByTypeName_.end()) {
+            broadcastValue(sender, event, adapter->second->toJson(std::any(data)));
+        } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
+            broadcastValue(sender, event, data);
+        } else {
+            throw std::invalid_argument("no type adapter for payload type " +
+                                        payloadTypeName<Payload>());
+        }
     }
 }
 

@@ -13,22 +13,15 @@ namespace {
 
 // Larger incoming messages fail the connection with 1009.
 constexpr std::size_t maxMessageBytes = 64u << 20;
-// A recipient with more than this queued (beyond the message being written)
-// is not reading: it is closed with 1008 so that it cannot hold the relay's memory.
+// A recipient with more than this waiting behind the piece being written is
+// not reading: it is closed with 1008 so that it cannot hold the relay's
+// memory. A message is always queued to a recipient with nothing waiting, so
+// any message that passed the cap on incoming ones reaches an idle reader.
 constexpr std::size_t maxBacklogBytes = 64u << 20;
 // How long a closing handshake may take before the socket is dropped.
 constexpr auto closingDeadline = std::chrono::seconds(30);
 
-constexpr std::uint8_t closeFrame = 0x88;
-constexpr std::uint8_t pongFrame = 0x8A;
-
-Bytes controlFrame(std::uint8_t first, std::string_view payload) {
-    auto frame = std::make_shared<std::string>();
-    frame->reserve(2 + payload.size());
-    appendFrameHeader(*frame, first, payload.size());
-    frame->append(payload);
-    return frame;
-}
+constexpr std::uint16_t closeInternalError = 1011;
 
 }  // namespace
 
@@ -39,7 +32,7 @@ ClientConnection::ClientConnection(Socket socket, int windowBits, VeskClient& ow
       windowBits_(static_cast<std::uint8_t>(windowBits)) {}
 
 void ClientConnection::start(std::string answer, std::string early) {
-    socket_.enqueue(std::make_shared<const std::string>(std::move(answer)));
+    enqueue(makeRawBytes(socket_.budget(), std::move(answer)));
     if (early.empty())
         return armRead();
     readPending_ = true;
@@ -51,18 +44,58 @@ void ClientConnection::start(std::string answer, std::string early) {
                });
 }
 
-bool ClientConnection::queue(const Outgoing& message) {
+bool ClientConnection::queue(const Outgoing& message) noexcept {
     if (sendingClosed_)
         return false;
-    const std::size_t waiting = socket_.backlogBytes() - socket_.headBytes();
-    if (waiting + message->frame.size() > maxBacklogBytes) {
-        devLog("Client(" + owner_.id() + ") is not reading: closed with 1008");
-        closeForBacklog();
-        return true;  // this client is leaving, not the sender's fault
+    try {
+        const std::string& frame =
+            windowBits_ ? compressedFrame(*message, windowBits_) : message->frame;
+        if (!fitsBacklog(frame.size())) {
+            closeForBacklog();
+            return false;
+        }
+        socket_.enqueue(Bytes(message, &frame));
+        return true;
+    } catch (const std::exception& e) {
+        failSending(e.what());
+        return false;
     }
-    socket_.enqueue(Bytes(message, windowBits_ ? &compressedFrame(*message, windowBits_)
-                                               : &message->frame));
-    return true;
+}
+
+// Pongs count in the backlog like messages: a peer that pings and never
+// reads is closed like any other peer that does not read.
+void ClientConnection::queuePong(std::string_view payload) {
+    Outgoing pong = makeControlFrame(socket_.budget(), pongFrame, payload);
+    if (!fitsBacklog(pong->frame.size()))
+        return closeForBacklog();
+    enqueue(std::move(pong));
+}
+
+bool ClientConnection::fitsBacklog(std::size_t frameBytes) const noexcept {
+    const std::size_t waiting = socket_.waitingBytes();
+    return waiting == 0 ||
+           waiting + frameBytes + CorkedSocket::pieceOverheadBytes <= maxBacklogBytes;
+}
+
+void ClientConnection::enqueue(Outgoing message) {
+    const std::string& frame = message->frame;
+    socket_.enqueue(Bytes(std::move(message), &frame));
+}
+
+// Nothing this recipient was sent is lost in silence: it is closed with
+// 1011, and the sender and every other recipient go on. Should even the
+// close fail (out of memory), the socket is closed, which ends the rest.
+void ClientConnection::failSending(std::string_view why) noexcept {
+    try {
+        devLog("Client(" + owner_.id() + ") could not be sent a message (" + std::string(why) +
+               "): closed with 1011");
+        socket_.dropQueued();
+        endSending(closeInternalError);
+    } catch (...) {
+        sendingClosed_ = true;
+        boost::system::error_code ignored;
+        socket_.socket().close(ignored);
+    }
 }
 
 void ClientConnection::closeSending() {
@@ -71,9 +104,20 @@ void ClientConnection::closeSending() {
 }
 
 void ClientConnection::closeForBacklog() {
+    devLog("Client(" + owner_.id() + ") is not reading: closed with 1008");
     // Drop what the peer has not started to receive; memory comes back now.
     socket_.dropQueued();
     endSending(closePolicy, "send backlog over 64 MiB");
+}
+
+void ClientConnection::cutOff() {
+    if (sendingClosed_)
+        return;
+    const std::size_t budgetMiB = socket_.budget().budget() >> 20;
+    devLog("Client(" + owner_.id() + ") is furthest behind while the relay holds over " +
+           std::to_string(budgetMiB) + " MiB unsent: closed with 1008");
+    socket_.dropQueued();
+    endSending(closePolicy, "relay send budget exceeded");
 }
 
 void ClientConnection::endSending(std::uint16_t code, std::string_view reason) {
@@ -148,7 +192,7 @@ void ClientConnection::handleEvents(std::span<char> input) {
                 return failReceiving(0, "binary message");
             case PeerItem::Kind::ping:
                 if (!closeSent_)
-                    socket_.enqueue(controlFrame(pongFrame, item.payload));
+                    queuePong(item.payload);
                 break;
             case PeerItem::Kind::pong:
                 break;
@@ -201,7 +245,7 @@ void ClientConnection::sendClose(std::uint16_t code, std::string_view reason) {
         body.push_back(static_cast<char>(code & 0xff));
         body.append(reason);
     }
-    socket_.enqueue(controlFrame(closeFrame, body));
+    enqueue(makeControlFrame(socket_.budget(), closeFrame, body));
 }
 
 void ClientConnection::startDeadline() {

@@ -40,9 +40,12 @@ public:
     void start(std::string answer, std::string early);
 
     bool sendingClosed() const noexcept { return sendingClosed_; }
+    SendBudget& budget() noexcept { return socket_.budget(); }
 
-    // Queues one message; false (nothing queued) once sending is closed.
-    bool queue(const Outgoing& message);
+    // Queues one message; false when nothing was queued: sending was closed,
+    // or is closed now because this peer fell too far behind (1008) or the
+    // message could not be prepared for it (1011).
+    bool queue(const Outgoing& message) noexcept;
 
     // Stops receiving and ends sending: the close frame (no status) follows
     // whatever is queued; the socket is closed once the peer has answered,
@@ -52,6 +55,7 @@ public:
 private:
     void writeFailed() override;
     void drained() override;
+    void cutOff() override;
     std::shared_ptr<void> keepAlive() override;
 
     void armRead();
@@ -63,6 +67,10 @@ private:
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void sendClose(std::uint16_t code, std::string_view reason = {});
     void closeForBacklog();
+    void queuePong(std::string_view payload);
+    bool fitsBacklog(std::size_t frameBytes) const noexcept;
+    void enqueue(Outgoing message);
+    void failSending(std::string_view why) noexcept;
     void endSending(std::uint16_t code, std::string_view reason = {});
     void startDeadline();
     void dropSocket();

@@ -28,17 +28,45 @@ CorkedSocket::CorkedSocket(Socket socket, Owner& owner)
 CorkedSocket::~CorkedSocket() {
     if (dirty_)
         flusher_.forget(*this);
+    releaseQueue();
+}
+
+SendBudget& CorkedSocket::budget() noexcept {
+    return flusher_.budget();
+}
+
+CorkedSocket::Queue& CorkedSocket::ensureQueue() {
+    if (!queue_) {
+        auto queue = std::make_unique<Queue>();
+        flusher_.budget().track(*this);
+        queue_ = std::move(queue);
+    }
+    return *queue_;
+}
+
+void CorkedSocket::releaseQueue() noexcept {
+    if (queue_) {
+        flusher_.budget().untrack(*this);
+        queue_.reset();
+    }
 }
 
 void CorkedSocket::enqueue(Bytes bytes) {
     if (failed_)
         return;
-    backlogBytes_ += bytes->size();
-    if (!queue_)
-        queue_ = std::make_unique<Queue>();
-    queue_->pieces.push_back(std::move(bytes));
+    Queue& queue = ensureQueue();
+    queue.pieces.push_back(std::move(bytes));
+    backlogBytes_ += queue.pieces.back()->size();
     if (!waitingWritable_)
         flusher_.markDirty(*this);
+}
+
+std::size_t CorkedSocket::waitingBytes() const noexcept {
+    if (!queue_ || queue_->head >= queue_->pieces.size())
+        return 0;
+    const auto& [pieces, head, headOffset] = *queue_;
+    const std::size_t behindHead = backlogBytes_ - (pieces[head]->size() - headOffset);
+    return behindHead + (pieces.size() - head - 1) * pieceOverheadBytes;
 }
 
 void CorkedSocket::dropQueued() {
@@ -96,7 +124,7 @@ void CorkedSocket::flush() {
         }
     }
     // An idle connection keeps no queue.
-    queue_.reset();
+    releaseQueue();
     tellDrained();
 }
 
@@ -115,7 +143,7 @@ void CorkedSocket::failWrites() {
     if (failed_)
         return;
     failed_ = true;
-    queue_.reset();
+    releaseQueue();
     backlogBytes_ = 0;
     drainWanted_ = false;
     asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.writeFailed(); });
@@ -132,6 +160,10 @@ void CorkedSocket::tellDrained() {
     if (std::exchange(drainWanted_, false))
         asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.drained(); });
 }
+
+// The relay's loops are io_contexts (see loopExecutor).
+TurnFlusher::TurnFlusher(asio::execution_context& context)
+    : service(context), budget_(static_cast<asio::io_context&>(context)) {}
 
 TurnFlusher& TurnFlusher::of(const asio::any_io_executor& executor) {
     return asio::use_service<TurnFlusher>(asio::query(executor, asio::execution::context));

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "detail/net.hpp"
+#include "detail/send_budget.hpp"
 
 namespace vesk::detail {
 
@@ -25,6 +27,9 @@ public:
     public:
         virtual void writeFailed() = 0;  // the connection is lost
         virtual void drained() = 0;      // asked for by whenDrained
+        // The loop holds more for its peers than its budget allows, and this
+        // connection is among those furthest behind: it is to be closed.
+        virtual void cutOff() = 0;
         // Held by every wait of this layer, so that the owner outlives it.
         virtual std::shared_ptr<void> keepAlive() = 0;
 
@@ -37,17 +42,17 @@ public:
     CorkedSocket(CorkedSocket&&) = delete;
 
     Socket& socket() noexcept { return socket_; }
+    SendBudget& budget() noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.
     void enqueue(Bytes bytes);
     // Bytes queued and not yet written.
     std::size_t backlogBytes() const noexcept { return backlogBytes_; }
-    // Size of the piece being written now, if any (it cannot be withdrawn).
-    std::size_t headBytes() const noexcept {
-        return queue_ && queue_->head < queue_->pieces.size()
-                   ? queue_->pieces[queue_->head]->size() - queue_->headOffset
-                   : 0;
-    }
+    // What waits behind the piece being written now (which cannot be
+    // withdrawn), each piece counted with what holding it costs besides its
+    // bytes, so that a flood of small frames counts for what it holds.
+    std::size_t waitingBytes() const noexcept;
+    static constexpr std::size_t pieceOverheadBytes = 128;
     // Drops what is queued but not yet started; used when the peer is cut off.
     void dropQueued();
     // Tells the owner once everything queued has been written (or writing failed).
@@ -71,24 +76,31 @@ private:
         std::size_t headOffset = 0;  // bytes of that piece already written
     };
     std::unique_ptr<Queue> queue_;  // only while something waits to be written
+    Queue& ensureQueue();
+    void releaseQueue() noexcept;
     std::size_t backlogBytes_ = 0;
     bool waitingWritable_ = false;
     bool failed_ = false;
     bool dirty_ = false;
     bool drainWanted_ = false;
+    std::uint32_t queuedAt_ = 0;  // place among the budget's queued sockets
 
     friend class TurnFlusher;
+    friend class SendBudget;
 };
 
 // Once per turn of the loop, writes out every connection that has something
 // queued, then runs what asked to follow those writes (the developer log).
+// Owns the loop's send budget.
 class TurnFlusher : public asio::execution_context::service {
 public:
     using key_type = TurnFlusher;
     static inline asio::execution_context::id id;
 
-    explicit TurnFlusher(asio::execution_context& context) : service(context) {}
+    explicit TurnFlusher(asio::execution_context& context);
     static TurnFlusher& of(const asio::any_io_executor& executor);
+
+    SendBudget& budget() noexcept { return budget_; }
 
     void markDirty(CorkedSocket& socket);
     // Runs after the next flush of this loop.
@@ -96,10 +108,11 @@ public:
     void forget(CorkedSocket& socket);
 
 private:
-    void shutdown() override {}
+    void shutdown() override { budget_.shutdown(); }
     void schedule(const asio::any_io_executor& executor);
     void flushAll();
 
+    SendBudget budget_;
     std::vector<CorkedSocket*> dirty_;
     std::vector<std::function<void()>> afterFlush_;
     bool posted_ = false;

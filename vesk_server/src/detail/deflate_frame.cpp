@@ -60,9 +60,7 @@ const std::string& compressedFrame(const OutgoingMessage& message, int windowBit
     for (const auto& [bits, frame] : message.compressedFrames)
         if (bits == windowBits)
             return frame;
-    return message.compressedFrames
-        .emplace_front(windowBits, compress(message.payload(), windowBits))
-        .second;
+    return message.addCompressed(windowBits, compress(message.payload(), windowBits));
 }
 
 }  // namespace vesk::detail

@@ -1,116 +1,30 @@
 #include "detail/envelope.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
-#include <boost/json/value_stack.hpp>
+
+#include "detail/json_text.hpp"
 
 namespace vesk::detail {
 namespace json = boost::json;
+using namespace json_text;
 
 namespace {
 
-// Builds the value as the library's own parser does, except for numbers with
-// a fraction or an exponent: the library's fast conversion can land several
-// steps away from the nearest double (1.8446744073709546e53 read back as
-// ...542e53), which would change values in transit. Those are converted
-// again from their text, correctly rounded.
-class ValueBuilder {
-public:
-    static constexpr std::size_t max_object_size = json::object::max_size();
-    static constexpr std::size_t max_array_size = json::array::max_size();
-    static constexpr std::size_t max_key_size = json::string::max_size();
-    static constexpr std::size_t max_string_size = json::string::max_size();
+enum class Member { event, data, other };
 
-    json::value_stack stack;
-
-    bool on_document_begin(boost::system::error_code&) {
-        stack.reset();
-        return true;
+Member memberNamed(std::string_view quotedKey, bool escaped) {
+    std::string_view key = quotedKey.substr(1, quotedKey.size() - 2);
+    std::string unescaped;
+    if (escaped) {
+        unescaped = parseJson(quotedKey).get_string();
+        key = unescaped;
     }
-    bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) { return true; }
-    bool on_object_end(std::size_t n, boost::system::error_code&) {
-        stack.push_object(n);
-        return true;
-    }
-    bool on_array_begin(boost::system::error_code&) { return true; }
-    bool on_array_end(std::size_t n, boost::system::error_code&) {
-        stack.push_array(n);
-        return true;
-    }
-    bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
-        stack.push_chars(part);
-        return true;
-    }
-    bool on_key(json::string_view last, std::size_t, boost::system::error_code&) {
-        stack.push_key(last);
-        return true;
-    }
-    bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
-        stack.push_chars(part);
-        return true;
-    }
-    bool on_string(json::string_view last, std::size_t, boost::system::error_code&) {
-        stack.push_string(last);
-        return true;
-    }
-    bool on_number_part(json::string_view part, boost::system::error_code&) {
-        number_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_int64(std::int64_t value, json::string_view, boost::system::error_code&) {
-        number_.clear();
-        stack.push_int64(value);
-        return true;
-    }
-    bool on_uint64(std::uint64_t value, json::string_view, boost::system::error_code&) {
-        number_.clear();
-        stack.push_uint64(value);
-        return true;
-    }
-    bool on_double(double value, json::string_view last, boost::system::error_code&) {
-        number_.append(last.data(), last.size());
-        double exact = 0;
-        const auto [end, failure] =
-            std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-        // Out of range (1e400, 1e-400): keep the library's infinity or zero.
-        if (failure == std::errc() && end == number_.data() + number_.size())
-            value = exact;
-        number_.clear();
-        stack.push_double(value);
-        return true;
-    }
-    bool on_bool(bool value, boost::system::error_code&) {
-        stack.push_bool(value);
-        return true;
-    }
-    bool on_null(boost::system::error_code&) {
-        stack.push_null();
-        return true;
-    }
-    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
-
-private:
-    std::string number_;
-};
-
-json::value parseJson(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = maxNestingDepth;
-    json::basic_parser<ValueBuilder> parser(options);
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size())
-        ec = json::error::extra_data;
-    if (ec)
-        throw std::runtime_error("invalid JSON: " + ec.message());
-    return parser.handler().stack.release();
+    return key == "event" ? Member::event : key == "data" ? Member::data : Member::other;
 }
 
 bool holdsNonFiniteNumber(const json::value& value) {
@@ -118,15 +32,12 @@ bool holdsNonFiniteNumber(const json::value& value) {
         case json::kind::double_:
             return !std::isfinite(value.get_double());
         case json::kind::array:
-            for (const auto& item : value.get_array())
-                if (holdsNonFiniteNumber(item))
-                    return true;
-            return false;
+            return std::any_of(value.get_array().begin(), value.get_array().end(),
+                               holdsNonFiniteNumber);
         case json::kind::object:
-            for (const auto& member : value.get_object())
-                if (holdsNonFiniteNumber(member.value()))
-                    return true;
-            return false;
+            return std::any_of(
+                value.get_object().begin(), value.get_object().end(),
+                [](const json::key_value_pair& member) { return holdsNonFiniteNumber(member.value()); });
         default:
             return false;
     }
@@ -143,35 +54,77 @@ void appendSerialized(std::string& out, json::serializer& writer) {
 
 }  // namespace
 
-Envelope decodeEnvelope(std::string_view text) {
-    json::value root = parseJson(text);
-    json::object* object = root.if_object();
-    if (object == nullptr)
+// The parser checks the whole text first; the walk below then only has to
+// find the top-level members, and can trust every token it steps over.
+Envelope::Envelope(std::string_view text) {
+    checkJson(text);
+    std::size_t at = skipSpace(text, 0);
+    if (text[at] != '{')
         throw std::runtime_error("envelope is not a JSON object");
-    const json::value* event = object->if_contains("event");
-    if (event == nullptr || !event->is_string())
+    std::string_view event;
+    bool eventEscaped = false;
+    bool dataSpaced = false;
+    bool hasData = false;
+    ++at;
+    for (;;) {
+        at = skipSpace(text, at);
+        if (text[at] == '}')
+            break;
+        if (text[at] == ',')
+            at = skipSpace(text, at + 1);
+        bool keyEscaped = false;
+        const std::size_t keyAt = at;
+        at = skipString(text, at, keyEscaped);
+        const Member member = memberNamed(text.substr(keyAt, at - keyAt), keyEscaped);
+        at = skipSpace(text, skipSpace(text, at) + 1);  // past the colon
+        const std::size_t valueAt = at;
+        bool spaced = false;
+        at = skipValue(text, at, spaced);
+        const std::string_view value = text.substr(valueAt, at - valueAt);
+        if (member == Member::event) {
+            event = value;
+            eventEscaped = false;
+            if (value.front() == '"')
+                skipString(value, 0, eventEscaped);
+        } else if (member == Member::data) {
+            data_ = value;
+            dataSpaced = spaced;
+            hasData = true;
+        }
+    }
+    if (event.empty() || event.front() != '"')
         throw std::runtime_error("envelope has no string \"event\"");
-
-    Envelope envelope{std::string(event->get_string()), nullptr};
-    if (json::value* data = object->if_contains("data"))
-        envelope.data = std::move(*data);
-    return envelope;
+    if (eventEscaped) {
+        ownEvent_ = parseJson(event).get_string();
+        event_ = ownEvent_;
+    } else {
+        event_ = event.substr(1, event.size() - 2);
+    }
+    if (hasData && dataSpaced) {
+        appendCompact(ownData_, data_);
+        data_ = ownData_;
+    }
 }
 
-std::string encodeEnvelope(std::string_view event, const json::value& data) {
+EnvelopeText::EnvelopeText(std::string_view event, std::string_view data)
+    : quotedEvent_(json::serialize(json::string_view(event.data(), event.size()))), data_(data) {}
+
+std::size_t EnvelopeText::size() const noexcept {
+    constexpr std::size_t framing = std::string_view(R"({"event":,"data":})").size();
+    return framing + quotedEvent_.size() + data_.size();
+}
+
+void EnvelopeText::appendTo(std::string& out) const {
+    out.append(R"({"event":)").append(quotedEvent_).append(R"(,"data":)").append(data_).push_back('}');
+}
+
+std::string writeJson(const json::value& data) {
     if (holdsNonFiniteNumber(data))
         throw std::domain_error("data holds a number that JSON cannot represent");
-
     std::string out;
-    out.reserve(event.size() + 32);
-    out.append(R"({"event":)");
     json::serializer writer;
-    writer.reset(event);
-    appendSerialized(out, writer);
-    out.append(R"(,"data":)");
     writer.reset(&data);
     appendSerialized(out, writer);
-    out.push_back('}');
     return out;
 }
 

@@ -39,7 +39,7 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 bool isValidCloseCode(std::uint16_t code) {
     if (code >= 3000 && code <= 4999)
         return true;
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
 PeerItem messageItem(std::uint8_t opcode, std::string_view payload) {

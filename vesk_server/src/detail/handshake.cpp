@@ -1,39 +1,186 @@
 #include "detail/handshake.hpp"
 
-#include <boost/beast/websocket/detail/hybi13.hpp>
-#include <boost/beast/websocket/detail/pmd_extension.hpp>
-#include <boost/beast/websocket/option.hpp>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detail/accept_key.hpp"
 
 namespace vesk::detail {
+namespace {
+
+constexpr int widestWindowBits = 15;
+
+// tchar of RFC 7230 section 3.2.6.
+bool isTokenChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Splits one Sec-WebSocket-Extensions field into its extensions, each with
+// its parameters, checking it against RFC 6455 section 9.1 (a quoted value
+// being a token once unescaped); false when it does not conform. ext_list
+// then reads each extension on its own: given the whole list, Beast's drops
+// the rest of the list after a parameter without a value that precedes a
+// comma, and gives an extension that ends the list the parameters of the one
+// before it.
+bool splitExtensions(std::string_view text, std::vector<std::string_view>& extensions) {
+    std::size_t at = 0;
+    const auto skipSpace = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    };
+    const auto takeToken = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && isTokenChar(text[at])) ++at;
+        return at > from;
+    };
+    const auto takeQuotedToken = [&] {
+        if (at == text.size() || text[at] != '"')
+            return false;
+        const std::size_t from = ++at;
+        for (; at < text.size() && text[at] != '"'; ++at) {
+            if (text[at] == '\\')
+                ++at;
+            if (at == text.size() || !isTokenChar(text[at]))
+                return false;
+        }
+        return at < text.size() && at++ > from;
+    };
+    bool needComma = false;
+    const std::size_t before = extensions.size();
+    for (;;) {
+        skipSpace();
+        if (at == text.size())
+            return extensions.size() > before;
+        if (text[at] == ',') {  // empty list elements are allowed (RFC 7230 section 7)
+            ++at;
+            needComma = false;
+            continue;
+        }
+        const std::size_t from = at;
+        if (needComma || !takeToken())
+            return false;
+        std::size_t end = at;
+        for (;;) {
+            skipSpace();
+            if (at == text.size() || text[at] != ';')
+                break;
+            ++at;
+            skipSpace();
+            if (!takeToken())
+                return false;
+            const std::size_t nameEnd = at;
+            skipSpace();
+            if (at < text.size() && text[at] == '=') {
+                ++at;
+                skipSpace();
+                if (!takeToken() && !takeQuotedToken())
+                    return false;
+            } else {
+                at = nameEnd;
+            }
+            end = at;
+        }
+        extensions.push_back(text.substr(from, end - from));
+        needComma = true;
+    }
+}
+
+// A window size as RFC 7692 section 7.1.2 writes it: 8 to 15 in decimal,
+// without leading zeros.
+std::optional<int> windowBits(std::string_view value) {
+    if (value.size() == 1 && (value[0] == '8' || value[0] == '9'))
+        return value[0] - '0';
+    if (value.size() == 2 && value[0] == '1' && value[1] >= '0' && value[1] <= '5')
+        return 10 + (value[1] - '0');
+    return std::nullopt;
+}
+
+// Our compressor's window under an accepted offer.
+struct Window {
+    int bits = widestWindowBits;
+    bool setByOffer = false;  // server_max_window_bits was offered, so it is answered
+};
+
+// The window that one permessage-deflate offer leaves us; nothing when the
+// offer cannot be accepted.
+std::optional<Window> acceptableWindow(const http::param_list& parameters) {
+    enum { serverNoTakeover, clientNoTakeover, serverWindow, clientWindow, known };
+    static constexpr std::array<std::string_view, known> names = {
+        "server_no_context_takeover", "client_no_context_takeover", "server_max_window_bits",
+        "client_max_window_bits"};
+    std::array<bool, known> seen{};
+    Window window;
+    for (const auto& [name, value] : parameters) {
+        std::size_t which = 0;
+        while (which < known && !beast::iequals(name, names[which])) ++which;
+        if (which == known || std::exchange(seen[which], true))
+            return std::nullopt;
+        switch (which) {
+            case serverNoTakeover:
+            case clientNoTakeover:
+                if (!value.empty())
+                    return std::nullopt;
+                break;
+            case serverWindow: {
+                // zlib compresses with 9 when asked for 8, past what the peer allows.
+                const auto bits = windowBits(value);
+                if (!bits || *bits == 8)
+                    return std::nullopt;
+                window = {*bits, true};
+                break;
+            }
+            case clientWindow:
+                // We inflate with the widest window, which reads any narrower one.
+                if (!value.empty() && !windowBits(value))
+                    return std::nullopt;
+                break;
+        }
+    }
+    return window;
+}
+
+// The first acceptable offer among every Sec-WebSocket-Extensions field, in
+// order; nothing when any field is not well formed.
+std::optional<Window> agreedWindow(const UpgradeRequest& request) {
+    std::vector<std::string_view> extensions;
+    const auto fields = request.equal_range(http::field::sec_websocket_extensions);
+    for (auto field = fields.first; field != fields.second; ++field)
+        if (!splitExtensions(field->value(), extensions))
+            return std::nullopt;
+    for (const std::string_view text : extensions) {
+        const auto [extension, parameters] = *http::ext_list{text}.begin();
+        if (beast::iequals(extension, "permessage-deflate"))
+            if (auto window = acceptableWindow(parameters))
+                return window;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 UpgradeAnswer answerUpgrade(const UpgradeRequest& request) {
-    namespace hybi = websocket::detail;
-    hybi::sec_ws_accept_type accept;
-    hybi::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
-
     UpgradeAnswer answer;
     answer.text =
         "HTTP/1.1 101 Switching Protocols\r\n"
         "Upgrade: websocket\r\n"
         "Connection: Upgrade\r\n"
         "Sec-WebSocket-Accept: ";
-    answer.text.append(accept.data(), accept.size());
+    answer.text += acceptKey(request[http::field::sec_websocket_key]);
     answer.text += "\r\n";
-
-    hybi::pmd_offer offer{};
-    hybi::pmd_read(offer, request.base());
-    websocket::permessage_deflate ours;
-    ours.server_enable = true;
-    ours.server_no_context_takeover = true;
-    ours.client_no_context_takeover = true;
-    http::fields agreed;
-    hybi::pmd_offer config{};
-    hybi::pmd_negotiate(agreed, config, offer, ours);
-    if (config.accept) {
-        answer.text += "Sec-WebSocket-Extensions: ";
-        answer.text += agreed[http::field::sec_websocket_extensions];
+    if (const auto window = agreedWindow(request)) {
+        // client_max_window_bits is never named: we inflate with the widest
+        // window, so whatever the client compresses with is fine.
+        answer.text +=
+            "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+            "client_no_context_takeover";
+        if (window->setByOffer)
+            answer.text += "; server_max_window_bits=" + std::to_string(window->bits);
         answer.text += "\r\n";
-        answer.serverWindowBits = config.server_max_window_bits;
+        answer.serverWindowBits = window->bits;
     }
     answer.text += "\r\n";
     return answer;

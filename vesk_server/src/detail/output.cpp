@@ -23,7 +23,11 @@ void writePending() {
         return;
     std::fwrite(pending.text.data(), 1, pending.text.size(), stderr);
     std::fflush(stderr);
-    pending.text.clear();
+    // A huge line (a large relayed value) leaves no huge buffer behind.
+    if (pending.text.capacity() > logBufferBytes)
+        std::string().swap(pending.text);
+    else
+        pending.text.clear();
 }
 
 void writeToStandardError(std::string_view message) {

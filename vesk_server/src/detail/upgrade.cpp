@@ -1,18 +1,27 @@
 #include "detail/upgrade.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace vesk::detail {
 namespace {
 
+// 22 base64 digits and "==" carry 132 bits: the last digit's low four bits
+// are padding and must be zero, leaving one of A, Q, g and w.
 bool isBase64Of16Bytes(std::string_view key) {
     if (key.size() != 24 || key.substr(22) != "==")
         return false;
-    return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    // Spelled out rather than std::isalnum, which follows the locale.
+    const bool digits = std::all_of(key.begin(), key.begin() + 22, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
     });
+    return digits && std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+bool speaksVersion13(const UpgradeRequest& request) {
+    return request.count(http::field::sec_websocket_version) == 1 &&
+           request[http::field::sec_websocket_version] == "13";
 }
 
 }  // namespace
@@ -25,8 +34,12 @@ bool isWebSocketUpgrade(const UpgradeRequest& request) {
            request.count(http::field::host) == 1 &&
            http::token_list{request[http::field::connection]}.exists("upgrade") &&
            http::token_list{request[http::field::upgrade]}.exists("websocket") &&
-           request[http::field::sec_websocket_version] == "13" &&
+           speaksVersion13(request) && request.count(http::field::sec_websocket_key) == 1 &&
            isBase64Of16Bytes(request[http::field::sec_websocket_key]);
+}
+
+bool asksForAnotherVersion(const UpgradeRequest& request) {
+    return request.count(http::field::sec_websocket_version) != 0 && !speaksVersion13(request);
 }
 
 }  // namespace vesk::detail

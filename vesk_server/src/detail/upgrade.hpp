@@ -15,8 +15,12 @@ struct PendingUpgrade {
 };
 
 // True for a valid RFC 6455 opening handshake: GET over HTTP/1.1 with a Host,
-// "Connection: upgrade", "Upgrade: websocket", version 13 and a key that is
+// "Connection: upgrade", "Upgrade: websocket", version 13 and one key that is
 // the base64 form of 16 bytes. Any path and query; subprotocols are ignored.
 bool isWebSocketUpgrade(const UpgradeRequest& request);
+
+// True when the request names a WebSocket version other than 13: its refusal
+// then says which version we speak (RFC 6455 section 4.2.2).
+bool asksForAnotherVersion(const UpgradeRequest& request);
 
 }  // namespace vesk::detail

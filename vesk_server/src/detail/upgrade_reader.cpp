@@ -15,6 +15,11 @@ constexpr auto upgradeDeadline = std::chrono::seconds(30);
 
 constexpr std::string_view badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// For a request in another WebSocket version: the one we speak, so that a
+// client able to speak it can retry.
+constexpr std::string_view badVersion =
+    "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
 
 class UpgradeReader : public std::enable_shared_from_this<UpgradeReader> {
 public:
@@ -68,6 +73,8 @@ private:
             return refuse("bad upgrade request: " + ec.message());
         if (!parser.is_done())
             return refuse("bad upgrade request: a body where none belongs");
+        if (asksForAnotherVersion(parser.get()))
+            return refuse("not a WebSocket upgrade request: version other than 13", badVersion);
         if (!isWebSocketUpgrade(parser.get()))
             return refuse("not a WebSocket upgrade request");
         deadline_.cancel();
@@ -75,9 +82,9 @@ private:
         std::exchange(onUpgrade_, nullptr)({std::move(socket_), parser.release(), early});
     }
 
-    void refuse(const std::string& why) {
+    void refuse(const std::string& why, std::string_view answer = badRequest) {
         boost::system::error_code ignored;
-        socket_.write_some(asio::buffer(badRequest), ignored);
+        socket_.write_some(asio::buffer(answer.data(), answer.size()), ignored);
         socket_.shutdown(Socket::shutdown_both, ignored);
         giveUp(why);
     }

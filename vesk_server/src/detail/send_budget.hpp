@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "detail/net.hpp"
+
+namespace vesk::detail {
+
+class CorkedSocket;
+
+// What one loop holds for its peers and has not yet written, against a
+// budget: every outgoing message counted once, however many recipients
+// share it, with its compressed forms and the control frames.
+//
+// Each connection caps its own backlog; this caps them all together. When a
+// turn of the loop leaves more held than the budget allows, the connections
+// furthest behind are cut off first, until what the rest hold fits. A
+// connection that keeps reading holds little and is never the first to go.
+//
+// Freed memory goes back to the system a moment after large releases, so
+// that a burst (a flood, a stalled peer with a full backlog) leaves no
+// lasting mark on the relay's size.
+class SendBudget {
+public:
+    static constexpr std::size_t defaultBudgetBytes = std::size_t(256) << 20;
+
+    explicit SendBudget(asio::io_context& loop) : loop_(loop) {}
+    ~SendBudget();
+
+    void setBudget(std::size_t bytes) noexcept { budget_ = bytes; }
+    std::size_t budget() const noexcept { return budget_; }
+    std::size_t heldBytes() const noexcept { return held_; }
+
+    void hold(std::size_t bytes) noexcept;
+    void release(std::size_t bytes) noexcept;
+
+    // The loop is shutting down: no cut-off and no timer from now on.
+    void shutdown() noexcept;
+
+    // The sockets that have something queued, the candidates for a cut-off.
+    void track(CorkedSocket& socket);
+    void untrack(CorkedSocket& socket) noexcept;
+
+private:
+    void shed();
+    void scheduleGiveBack() noexcept;
+
+    asio::io_context& loop_;
+    std::size_t budget_ = defaultBudgetBytes;
+    std::size_t held_ = 0;
+    std::size_t releasedSinceGiveBack_ = 0;
+    bool shedPosted_ = false;
+    bool stopped_ = false;
+    std::unique_ptr<asio::steady_timer> giveBack_;  // only while one is due
+    std::vector<CorkedSocket*> queued_;
+};
+
+}  // namespace vesk::detail
