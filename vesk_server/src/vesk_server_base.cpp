@@ -52,9 +52,8 @@ std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
     std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
     // Log lines go out with the turn's network writes, once its input is handled.
     detail::collectDevLogOnThisLoop(
-        [executor = server->acceptor_.get_executor(),
-         &flusher = detail::TurnFlusher::of(server->acceptor_.get_executor())](
-            std::function<void()> write) { flusher.afterFlush(executor, std::move(write)); });
+        [&flusher = detail::TurnFlusher::of(server->acceptor_.get_executor())](
+            std::function<void()> write) { flusher.afterFlush(std::move(write)); });
     asio::co_spawn(
         server->acceptor_.get_executor(), [server] { return server->handleServer(); },
         logFailure());

@@ -120,6 +120,17 @@ void ClientConnection::cutOff() {
     endSending(closePolicy, "relay send budget exceeded");
 }
 
+// Its close frame would wait behind a frame half on the wire that the peer
+// is not taking: the connection ends without one.
+void ClientConnection::abandon() {
+    const std::size_t heldMiB = socket_.backlogBytes() >> 20;
+    devLog("Client(" + owner_.id() + ") is closing and still holds " + std::to_string(heldMiB) +
+           " MiB while the relay is over its budget: dropped");
+    socket_.discard();
+    sendingClosed_ = true;
+    dropSocket();
+}
+
 void ClientConnection::endSending(std::uint16_t code, std::string_view reason) {
     sendingClosed_ = true;
     stopReceiving();

@@ -56,6 +56,7 @@ private:
     void writeFailed() override;
     void drained() override;
     void cutOff() override;
+    void abandon() override;
     std::shared_ptr<void> keepAlive() override;
 
     void armRead();

@@ -79,6 +79,13 @@ void CorkedSocket::dropQueued() {
     pending.resize(keep);
 }
 
+void CorkedSocket::discard() noexcept {
+    failed_ = true;
+    drainWanted_ = false;
+    releaseQueue();
+    backlogBytes_ = 0;
+}
+
 void CorkedSocket::flush() {
     if (waitingWritable_ || failed_)
         return;
@@ -163,7 +170,7 @@ void CorkedSocket::tellDrained() {
 
 // The relay's loops are io_contexts (see loopExecutor).
 TurnFlusher::TurnFlusher(asio::execution_context& context)
-    : service(context), budget_(static_cast<asio::io_context&>(context)) {}
+    : service(context), loop_(static_cast<asio::io_context&>(context)), budget_(loop_, *this) {}
 
 TurnFlusher& TurnFlusher::of(const asio::any_io_executor& executor) {
     return asio::use_service<TurnFlusher>(asio::query(executor, asio::execution::context));
@@ -174,19 +181,18 @@ void TurnFlusher::markDirty(CorkedSocket& socket) {
         socket.dirty_ = true;
         dirty_.push_back(&socket);
     }
-    schedule(socket.socket_.get_executor());
+    scheduleFlush();
 }
 
-void TurnFlusher::afterFlush(const asio::any_io_executor& executor,
-                             std::function<void()> work) {
+void TurnFlusher::afterFlush(std::function<void()> work) {
     afterFlush_.push_back(std::move(work));
-    schedule(executor);
+    scheduleFlush();
 }
 
-void TurnFlusher::schedule(const asio::any_io_executor& executor) {
+void TurnFlusher::scheduleFlush() {
     if (!posted_) {
         posted_ = true;
-        asio::post(executor, [this] { flushAll(); });
+        asio::post(loop_, [this] { flushAll(); });
     }
 }
 
@@ -201,6 +207,8 @@ void TurnFlusher::flushAll() {
         socket->dirty_ = false;
         socket->flush();
     }
+    // After the writes: what a reader could take has left the queues.
+    budget_.shedIfOver();
     for (auto& work : std::exchange(afterFlush_, {})) work();
 }
 

@@ -28,8 +28,11 @@ public:
         virtual void writeFailed() = 0;  // the connection is lost
         virtual void drained() = 0;      // asked for by whenDrained
         // The loop holds more for its peers than its budget allows, and this
-        // connection is among those furthest behind: it is to be closed.
+        // connection, still open, is the furthest behind: it is to be closed.
         virtual void cutOff() = 0;
+        // Still over the budget, and this connection, already closing, holds
+        // the most: it is to be dropped at once with all it holds.
+        virtual void abandon() = 0;
         // Held by every wait of this layer, so that the owner outlives it.
         virtual std::shared_ptr<void> keepAlive() = 0;
 
@@ -55,6 +58,8 @@ public:
     static constexpr std::size_t pieceOverheadBytes = 128;
     // Drops what is queued but not yet started; used when the peer is cut off.
     void dropQueued();
+    // Drops everything queued, half-written frame included, and writes no more.
+    void discard() noexcept;
     // Tells the owner once everything queued has been written (or writing failed).
     void whenDrained();
 
@@ -90,8 +95,8 @@ private:
 };
 
 // Once per turn of the loop, writes out every connection that has something
-// queued, then runs what asked to follow those writes (the developer log).
-// Owns the loop's send budget.
+// queued, then holds the loop to its send budget, then runs what asked to
+// follow those writes (the developer log).
 class TurnFlusher : public asio::execution_context::service {
 public:
     using key_type = TurnFlusher;
@@ -104,14 +109,16 @@ public:
 
     void markDirty(CorkedSocket& socket);
     // Runs after the next flush of this loop.
-    void afterFlush(const asio::any_io_executor& executor, std::function<void()> work);
+    void afterFlush(std::function<void()> work);
+    // Makes sure that a flush runs at the end of this turn.
+    void scheduleFlush();
     void forget(CorkedSocket& socket);
 
 private:
     void shutdown() override { budget_.shutdown(); }
-    void schedule(const asio::any_io_executor& executor);
     void flushAll();
 
+    asio::io_context& loop_;
     SendBudget budget_;
     std::vector<CorkedSocket*> dirty_;
     std::vector<std::function<void()>> afterFlush_;

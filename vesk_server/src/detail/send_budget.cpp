@@ -1,9 +1,9 @@
 #include "detail/send_budget.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 
-#include <boost/asio/post.hpp>
 
 #include "detail/corked_socket.hpp"
 #include "detail/heap_release.hpp"
@@ -23,8 +23,8 @@ SendBudget::~SendBudget() = default;
 
 void SendBudget::hold(std::size_t bytes) noexcept {
     held_ += bytes;
-    if (held_ > budget_ && !stopped_ && !std::exchange(shedPosted_, true))
-        asio::post(loop_, [this] { shed(); });
+    if (held_ > budget_ && !stopped_)
+        flusher_.scheduleFlush();
 }
 
 void SendBudget::release(std::size_t bytes) noexcept {
@@ -46,25 +46,26 @@ void SendBudget::untrack(CorkedSocket& socket) noexcept {
     queued_.pop_back();
 }
 
-// Runs after the turn that went over, when every recipient of its messages
-// has them queued: the largest backlogs are cut first. A cut connection
-// still holds what is half on the wire until its socket closes, so that
-// part is not counted as coming back.
-void SendBudget::shed() {
-    shedPosted_ = false;
-    if (held_ <= budget_)
-        return;
-    std::vector<CorkedSocket*> furthestBehind = queued_;
-    std::sort(furthestBehind.begin(), furthestBehind.end(),
-              [](const CorkedSocket* a, const CorkedSocket* b) {
-                  return a->backlogBytes() > b->backlogBytes();
-              });
-    std::size_t stayingHeld = 0;
-    for (CorkedSocket* socket : furthestBehind) {
-        if (held_ <= budget_ + stayingHeld)
-            break;
-        socket->owner_.cutOff();
-        stayingHeld += socket->backlogBytes();
+// One connection at a time, the one that holds the most among those that
+// may go: an open one with something waiting behind the frame on the wire is
+// closed with 1008 (it keeps that frame until its close goes out); one that
+// is closing already, and still holds too much, is dropped at once.
+void SendBudget::shedIfOver() {
+    while (held_ > budget_ && !stopped_) {
+        CorkedSocket* furthest = nullptr;
+        for (CorkedSocket* socket : queued_) {
+            const bool closing = socket->drainWanted_;
+            if (!closing && socket->waitingBytes() == 0)
+                continue;  // a reader with nothing waiting is never cut
+            if (!furthest || socket->backlogBytes() > furthest->backlogBytes())
+                furthest = socket;
+        }
+        if (!furthest)
+            return;
+        if (furthest->drainWanted_)
+            furthest->owner_.abandon();
+        else
+            furthest->owner_.cutOff();
     }
 }
 

@@ -9,15 +9,18 @@
 namespace vesk::detail {
 
 class CorkedSocket;
+class TurnFlusher;
 
 // What one loop holds for its peers and has not yet written, against a
 // budget: every outgoing message counted once, however many recipients
 // share it, with its compressed forms and the control frames.
 //
 // Each connection caps its own backlog; this caps them all together. When a
-// turn of the loop leaves more held than the budget allows, the connections
-// furthest behind are cut off first, until what the rest hold fits. A
-// connection that keeps reading holds little and is never the first to go.
+// turn of the loop, its writes done, leaves more held than the budget allows,
+// the connections that hold the most are let go first, until the rest fit:
+// an open one is closed with 1008, one already closing is dropped at once.
+// A connection with nothing waiting behind the frame on the wire (a reader,
+// however large the message it is taking) is never let go.
 //
 // Freed memory goes back to the system a moment after large releases, so
 // that a burst (a flood, a stalled peer with a full backlog) leaves no
@@ -26,7 +29,7 @@ class SendBudget {
 public:
     static constexpr std::size_t defaultBudgetBytes = std::size_t(256) << 20;
 
-    explicit SendBudget(asio::io_context& loop) : loop_(loop) {}
+    SendBudget(asio::io_context& loop, TurnFlusher& flusher) : loop_(loop), flusher_(flusher) {}
     ~SendBudget();
 
     void setBudget(std::size_t bytes) noexcept { budget_ = bytes; }
@@ -36,6 +39,8 @@ public:
     void hold(std::size_t bytes) noexcept;
     void release(std::size_t bytes) noexcept;
 
+    // Called at the end of each flush; see above.
+    void shedIfOver();
     // The loop is shutting down: no cut-off and no timer from now on.
     void shutdown() noexcept;
 
@@ -44,14 +49,13 @@ public:
     void untrack(CorkedSocket& socket) noexcept;
 
 private:
-    void shed();
     void scheduleGiveBack() noexcept;
 
     asio::io_context& loop_;
+    TurnFlusher& flusher_;
     std::size_t budget_ = defaultBudgetBytes;
     std::size_t held_ = 0;
     std::size_t releasedSinceGiveBack_ = 0;
-    bool shedPosted_ = false;
     bool stopped_ = false;
     std::unique_ptr<asio::steady_timer> giveBack_;  // only while one is due
     std::vector<CorkedSocket*> queued_;
