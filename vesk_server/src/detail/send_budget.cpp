@@ -16,6 +16,8 @@ constexpr std::size_t giveBackAfterBytes = std::size_t(16) << 20;
 // ...this long after the release that crossed the mark, so that one burst
 // of closes costs one pass over the heap.
 constexpr auto giveBackDelay = std::chrono::milliseconds(500);
+// Places in the list of sockets with a queue kept while it is empty.
+constexpr std::size_t keptQueuedPlaces = 256;
 
 }  // namespace
 
@@ -44,6 +46,9 @@ void SendBudget::untrack(CorkedSocket& socket) noexcept {
     queued_[socket.queuedAt_] = last;
     last->queuedAt_ = socket.queuedAt_;
     queued_.pop_back();
+    // A burst (a broadcast to thousands) leaves no list sized for it behind.
+    if (queued_.empty() && queued_.capacity() > keptQueuedPlaces)
+        std::vector<CorkedSocket*>().swap(queued_);
 }
 
 // One connection at a time, the one that holds the most among those that
