@@ -7,6 +7,7 @@
 
 #include "detail/output.hpp"
 #include "relay_policy.hpp"
+#include "utc_timestamp.hpp"
 
 namespace marlinth {
 namespace json = boost::json;
@@ -27,16 +28,23 @@ struct HostState {
 
     json::array nodes() const {
         json::array list;
-        for (const auto& client : connectedClients)
-            list.push_back(json::object{{"id", client->id()}});
+        for (const auto& client : connectedClients) {
+            const auto peer = client->remoteEndpoint();
+            list.push_back(json::object{{"id", client->id()},
+                                        {"address", peer.address().to_string()},
+                                        {"port", peer.port()},
+                                        {"connectedAt", utcTimestamp(client->connectedAt())},
+                                        {"eventsIn", client->eventsIn()},
+                                        {"eventsOut", client->eventsOut()}});
+        }
         return list;
     }
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
-                                     ServerFactory createServer) {
+boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
+    std::shared_ptr<ServiceInstance> service, ServerFactory createServer) {
     auto host = std::make_shared<HostState>();
     host->service = service;
     service->on("get_count", [host](const std::optional<json::object>&) {
@@ -62,6 +70,13 @@ boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
             clients.erase(found);
         host->reportCount();
     };
+    co_return server;
+}
+
+void stopService(ServiceInstance& service, vesk::VeskServer& server,
+                 std::chrono::milliseconds bound, std::function<void()> done) {
+    service.invoke("stopping", {{"count", server.clientsById().size()}});
+    server.goAway(bound, std::move(done));
 }
 
 }  // namespace marlinth

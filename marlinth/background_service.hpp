@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +33,21 @@ public:
 using ServerFactory = std::function<boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>>()>;
 
 // The background host's entry point. Subscribes to "get_count" at once
-// (answered with {"nodes": [{"id": ...}, ...]}), then creates the relay and
-// reports {"count": n} as "new_count" after every connect and disconnect.
-// Completes once the server runs with its callbacks; throws when the server
-// cannot be created, and "get_count" is still answered, with an empty list.
-boost::asio::awaitable<void> onStart(std::shared_ptr<ServiceInstance> service,
-                                     ServerFactory createServer = vesk::Vesk::createServer);
+// (answered with {"nodes": [{"id", "address", "port", "connectedAt",
+// "eventsIn", "eventsOut"}, ...]}), then creates the relay and reports
+// {"count": n} as "new_count" after every connect and disconnect. Completes
+// with the running server once its callbacks are in place; throws when the
+// server cannot be created, and "get_count" is still answered, with an
+// empty list.
+boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
+    std::shared_ptr<ServiceInstance> service,
+    ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
+
+// Stops the host cleanly: tells the user interfaces ("stopping", with the
+// count of devices still connected), then has the relay say goodbye to every
+// device (see VeskServer::goAway); "new_count" follows each departure as
+// usual. done runs once every device has left, within bound.
+void stopService(ServiceInstance& service, vesk::VeskServer& server,
+                 std::chrono::milliseconds bound, std::function<void()> done);
 
 }  // namespace marlinth

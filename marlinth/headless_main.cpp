@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
 #ifdef MARLINTH_WITH_SYSTEMD
@@ -16,8 +17,12 @@
 #include "allocator_tuning.hpp"
 #include "background_service.hpp"
 #include "channel_transport.hpp"
+#include "command_line.hpp"
 #include "detail/output.hpp"
+#include "marlinth_version.hpp"
 #include "service_channel.hpp"
+#include "status_query.hpp"
+#include "stop_bound.hpp"
 
 namespace {
 
@@ -31,10 +36,15 @@ void notifyService(const std::string& state) {
 
 int usage(const char* program, int status) {
     std::fprintf(status ? stderr : stdout,
-                 "usage: %s [--channel PATH]\n"
-                 "Relays WebSocket events on 0.0.0.0:3456 until SIGINT or SIGTERM.\n"
-                 "  --channel PATH  local socket for user interfaces (default: %s)\n",
-                 program, marlinth::defaultChannelPath().c_str());
+                 "usage: %s [--channel PATH] [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
+                 "       %s --status [--channel PATH]\n"
+                 "Relays WebSocket events on port 3456 until SIGINT or SIGTERM: the first\n"
+                 "says goodbye to every device (close 1001) within 5 s, a second ends at once.\n"
+                 "  --channel PATH         local socket for user interfaces\n"
+                 "                         (default: %s)\n"
+                 "  --status               list the devices connected to the running host\n%s",
+                 program, program, marlinth::defaultChannelPath().c_str(),
+                 marlinth::relayOptionsHelp().c_str());
     return status;
 }
 
@@ -42,16 +52,22 @@ int usage(const char* program, int status) {
 
 int main(int argc, char** argv) {
     marlinth::keepLargeBuffersForReuse();
-    std::string channelPath = marlinth::defaultChannelPath();
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--channel" && i + 1 < argc)
-            channelPath = argv[++i];
-        else if (argument == "--help" || argument == "-h")
-            return usage(argv[0], 0);
-        else
-            return usage(argv[0], 2);
+    marlinth::CommandLine options;
+    try {
+        options = marlinth::parseCommandLine({argv + 1, argv + argc}, /*withChannel=*/true);
+    } catch (const marlinth::CommandLineError& e) {
+        std::fprintf(stderr, "marlinth-headless: %s\n", e.what());
+        return usage(argv[0], 2);
     }
+    if (options.help)
+        return usage(argv[0], 0);
+    if (options.version) {
+        std::printf("marlinth-headless %s\n", marlinth::version);
+        return 0;
+    }
+    const std::string channelPath = options.channelPath.value_or(marlinth::defaultChannelPath());
+    if (options.status)
+        return marlinth::printStatus(channelPath, stdout, stderr);
 
     boost::asio::io_context loop{1};
     std::shared_ptr<marlinth::ServiceChannel> channel;
@@ -62,14 +78,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The first signal stops cleanly (see stopService), the channel closing
+    // last; a second one ends at once.
+    std::shared_ptr<vesk::VeskServer> server;
     boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
-    stopSignals.async_wait([&](boost::system::error_code, int) { loop.stop(); });
+    stopSignals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec)
+            return;
+        stopSignals.async_wait([&](boost::system::error_code, int) { loop.stop(); });
+        const auto closeChannel = [&] { channel->closeWhenWritten([&] { loop.stop(); }); };
+        if (!server)
+            return closeChannel();
+        notifyService("STOPPING=1");
+        marlinth::stopService(*channel, *server, marlinth::stopBound, closeChannel);
+    });
 
     // A failed start is reported here, the facility's report of unhandled
     // errors; the facility keeps running and keeps answering "get_count".
-    boost::asio::co_spawn(loop, marlinth::onStart(channel), [](std::exception_ptr failure) {
+    const auto createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
+    const std::string address = options.server.listenAddress.is_v6()
+                                    ? "[" + options.server.listenAddress.to_string() + "]"
+                                    : options.server.listenAddress.to_string();
+    auto starting = marlinth::onStart(channel, createServer);
+    boost::asio::co_spawn(loop, std::move(starting), [&server, address](
+                                                        std::exception_ptr failure,
+                                                        std::shared_ptr<vesk::VeskServer> started) {
         if (!failure) {
-            notifyService("READY=1\nSTATUS=Relaying on 0.0.0.0:3456");
+            server = std::move(started);
+            notifyService("READY=1\nSTATUS=Relaying on " + address + ":3456");
             return;
         }
         std::string reason = "unknown error";

@@ -1,12 +1,50 @@
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include <QApplication>
 
 #include "allocator_tuning.hpp"
+#include "command_line.hpp"
+#include "marlinth_version.hpp"
 #include "my_app.hpp"
 
+namespace {
+
+int usage(const char* program, int status) {
+    std::fprintf(status ? stderr : stdout,
+                 "usage: %s [--listen ADDRESS] [--allow-origin ORIGIN]... [Qt options]\n"
+                 "Shows this computer's address and relays WebSocket events on port 3456.\n%s",
+                 program, marlinth::relayOptionsHelp().c_str());
+    return status;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    // --help and --version need no display: answered before Qt looks for one.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h")
+            return usage(argv[0], 0);
+        if (argument == "--version") {
+            std::printf("marlinth %s\n", marlinth::version);
+            return 0;
+        }
+    }
     marlinth::keepLargeBuffersForReuse();
     QApplication app(argc, argv);
-    marlinth::MyApp myApp;
+    // What Qt left: its own options (-platform, -style, ...) are taken out of argv.
+    marlinth::CommandLine options;
+    try {
+        options = marlinth::parseCommandLine({argv + 1, argv + argc}, /*withChannel=*/false);
+    } catch (const marlinth::CommandLineError& e) {
+        std::fprintf(stderr, "marlinth: %s\n", e.what());
+        return usage(argv[0], 2);
+    }
+    marlinth::HomePageServices services;
+    services.createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
+    marlinth::MyApp myApp(std::move(services));
     myApp.show();
     return app.exec();
 }

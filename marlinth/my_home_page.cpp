@@ -12,6 +12,7 @@
 
 #include "colour_scheme.hpp"
 #include "relay_thread.hpp"
+#include "stop_bound.hpp"
 
 namespace marlinth {
 
@@ -86,9 +87,11 @@ MyHomePage::MyHomePage(HomePageServices services, QWidget* parent)
 }
 
 MyHomePage::~MyHomePage() {
-    // Joined first: no queued call can be on its way to a half-destroyed page,
-    // and the host goes while the loop that owns its sockets still exists.
-    relay_->stop();
+    // Every device is told first; then the loop is joined: no queued call can
+    // be on its way to a half-destroyed page, and the host goes while the
+    // loop that owns its sockets still exists.
+    relay_->stopAfter([state = state_.get()](auto done) { state->goAway(stopBound, done); },
+                      stopBound);
     state_.reset();
     relay_.reset();
 }

@@ -17,7 +17,7 @@ class RelayThread;
 // Where the window's host gets its address and its server; tests replace them.
 struct HomePageServices {
     MyHomePageState::InterfaceLister listInterfaces = listNetworkInterfaces;
-    MyHomePageState::ServerFactory createServer = vesk::Vesk::createServer;
+    MyHomePageState::ServerFactory createServer = [] { return vesk::Vesk::createServer(); };
 };
 
 // The only screen: a top bar over a centred column with the address and, while

@@ -66,6 +66,12 @@ MyHomePageState::~MyHomePageState() {
     }
 }
 
+void MyHomePageState::goAway(std::chrono::milliseconds bound, std::function<void()> done) {
+    if (const auto server = server_.lock())
+        return server->goAway(bound, std::move(done));
+    done();
+}
+
 void MyHomePageState::start(const asio::any_io_executor& executor) {
     if (started_)
         return;

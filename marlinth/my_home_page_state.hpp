@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,7 +59,7 @@ public:
         std::function<boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>>()>;
 
     MyHomePageState(HomeScreen& screen, InterfaceLister listInterfaces,
-                    ServerFactory createServer = vesk::Vesk::createServer);
+                    ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
     // Releases the server's hold on this state. Only on the relay's loop, or
     // once the loop has stopped for good.
     ~MyHomePageState();
@@ -71,6 +72,10 @@ public:
     // its disconnect callback. A failure ends the sequence and goes to the
     // screen's reportStartFailure.
     void start(const boost::asio::any_io_executor& executor);
+
+    // Has the relay say goodbye to every device (see VeskServer::goAway);
+    // done runs once all have left, at once when no relay runs.
+    void goAway(std::chrono::milliseconds bound, std::function<void()> done);
 
     HomeScreenContent content() const;
     const std::vector<std::shared_ptr<vesk::VeskClient>>& connectedClients() const {

@@ -1,7 +1,11 @@
 #include "relay_thread.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "detail/output.hpp"
 
@@ -19,6 +23,18 @@ void RelayThread::stop() {
     work_.reset();
     context_.stop();
     thread_.join();
+}
+
+void RelayThread::stopAfter(std::function<void(std::function<void()> done)> goodbye,
+                            std::chrono::milliseconds bound) {
+    if (thread_.joinable()) {
+        auto gone = std::make_shared<std::promise<void>>();
+        boost::asio::post(context_, [gone, goodbye = std::move(goodbye)] {
+            goodbye([gone] { gone->set_value(); });
+        });
+        gone->get_future().wait_for(bound + std::chrono::seconds(1));
+    }
+    stop();
 }
 
 void RelayThread::run() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +23,11 @@ public:
     // Stops the loop, abandoning what it was waiting for, and joins its thread.
     // Returns at once if already stopped; never from the loop's own thread.
     void stop();
+
+    // Runs goodbye on the loop, waits until it calls the completion it is
+    // given (a second past bound at most), then stop().
+    void stopAfter(std::function<void(std::function<void()> done)> goodbye,
+                   std::chrono::milliseconds bound);
 
 private:
     void run();

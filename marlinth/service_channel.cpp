@@ -1,6 +1,8 @@
 #include "service_channel.hpp"
 
+#include <chrono>
 #include <deque>
+#include <utility>
 #include <list>
 
 #include <boost/asio.hpp>
@@ -44,6 +46,15 @@ public:
     void stop() {
         boost::system::error_code ignored;
         socket_.close(ignored);
+        if (auto ended = std::exchange(whenWritten_, nullptr))
+            ended();
+    }
+
+    // Ends the connection once the queue is written; ended runs then.
+    void finish(std::function<void()> ended) {
+        whenWritten_ = std::move(ended);
+        if (queue_.empty() || !socket_.is_open())
+            stop();
     }
 
     bool open() const { return socket_.is_open(); }
@@ -76,6 +87,8 @@ private:
                               self->queue_.pop_front();
                               if (!self->queue_.empty())
                                   self->writeNext();
+                              else if (self->whenWritten_)
+                                  self->stop();
                           });
     }
 
@@ -84,13 +97,15 @@ private:
     std::string input_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t backlog_ = 0;
+    std::function<void()> whenWritten_;
 };
 
 struct ServiceChannel::Impl {
     Impl(const asio::any_io_executor& executor, const std::string& path)
-        : listener(executor, path) {}
-    ChannelListener listener;
+        : listener(std::make_unique<ChannelListener>(executor, path)), timer(executor) {}
+    std::unique_ptr<ChannelListener> listener;  // until the channel closes
     std::list<std::weak_ptr<Peer>> peers;
+    asio::steady_timer timer;  // bounds closeWhenWritten
 };
 
 ServiceChannel::ServiceChannel(std::unique_ptr<Impl> impl, std::string path)
@@ -105,7 +120,9 @@ std::shared_ptr<ServiceChannel> ServiceChannel::open(asio::any_io_executor execu
 }
 
 void ServiceChannel::acceptNext() {
-    impl_->listener.asyncAccept(
+    if (!impl_->listener)
+        return;  // closing
+    impl_->listener->asyncAccept(
         [weak = weak_from_this()](boost::system::error_code ec, ChannelStream stream) {
             const auto self = weak.lock();
             if (!self || ec == asio::error::operation_aborted)
@@ -124,6 +141,32 @@ ServiceChannel::~ServiceChannel() {
     for (const auto& weak : impl_->peers)
         if (auto peer = weak.lock())
             peer->stop();
+}
+
+void ServiceChannel::closeWhenWritten(std::function<void()> done) {
+    impl_->listener.reset();
+    auto once = std::make_shared<std::function<void()>>(std::move(done));
+    const auto finishOnce = [once] {
+        if (auto call = std::exchange(*once, nullptr))
+            call();
+    };
+    auto open = std::make_shared<std::size_t>(1);  // one for the loop below
+    const auto ended = [open, finishOnce] {
+        if (--*open == 0)
+            finishOnce();
+    };
+    for (const auto& weak : impl_->peers) {
+        if (auto peer = weak.lock()) {
+            ++*open;
+            peer->finish(ended);
+        }
+    }
+    impl_->timer.expires_after(std::chrono::seconds(1));
+    impl_->timer.async_wait([finishOnce](boost::system::error_code ec) {
+        if (!ec)
+            finishOnce();
+    });
+    ended();
 }
 
 void ServiceChannel::on(std::string name, RequestHandler handler) {

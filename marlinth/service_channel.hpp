@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ public:
     void invoke(std::string_view name, boost::json::object arguments) override;
 
     const std::string& path() const noexcept { return path_; }
+
+    // Takes no more user interfaces and ends each connection once what was
+    // sent to it has been written; done runs when all have ended, within a
+    // second at most.
+    void closeWhenWritten(std::function<void()> done);
 
 private:
     struct Impl;

@@ -1,6 +1,8 @@
 #include "background_service.hpp"
 
+#include <future>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "detail/output.hpp"
 #include "service_channel.hpp"
+#include "utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
@@ -104,6 +107,57 @@ TEST_F(BackgroundServiceTest, CountsAreReportedOnEveryConnectAndDisconnect) {
     c.reset();
     EXPECT_EQ(ui.receive(), count(2));
     EXPECT_EQ(journal().size(), 3u);  // a departure writes no line
+}
+
+TEST_F(BackgroundServiceTest, NodesTellWhereEachDeviceIsSinceWhenAndHowBusy) {
+    UiPeer ui(path_);
+    start();
+    const std::string before = marlinth::utcTimestamp(std::chrono::system_clock::now());
+    WsPeer a(port_), b(port_);
+    EXPECT_EQ(ui.receive(), count(1));
+    EXPECT_EQ(ui.receive(), count(2));
+    for (int i = 0; i < 2; ++i) {
+        a.sendText(R"({"event":"ORDER","data":1})");
+        EXPECT_TRUE(b.receiveText());
+    }
+    b.sendText(R"({"event":"TICKET","data":2})");
+    EXPECT_TRUE(a.receiveText());
+    const std::string after = marlinth::utcTimestamp(std::chrono::system_clock::now());
+
+    ui.request("get_count");
+    const auto nodes = ui.receive();
+    ASSERT_TRUE(nodes);
+    const auto& list = nodes->at("arguments").at("nodes").as_array();
+    ASSERT_EQ(list.size(), 2u);
+    const std::tuple<WsPeer*, int, int> expected[] = {{&a, 2, 1}, {&b, 1, 2}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& [peer, in, out] = expected[i];
+        const auto& node = list[i].as_object();
+        EXPECT_EQ(node.at("id").as_string().size(), 36u);
+        EXPECT_EQ(node.at("address"), "127.0.0.1");
+        EXPECT_EQ(node.at("port").to_number<int>(), peer->socket().local_endpoint().port());
+        const std::string since(node.at("connectedAt").as_string());
+        EXPECT_TRUE(since >= before && since <= after) << since;  // ISO 8601 sorts as time
+        EXPECT_EQ(node.at("eventsIn").to_number<int>(), in);
+        EXPECT_EQ(node.at("eventsOut").to_number<int>(), out);
+    }
+}
+
+TEST_F(BackgroundServiceTest, StopTellsTheInterfacesThenEveryDeviceGoesAway) {
+    UiPeer ui(path_);
+    start();
+    WsPeer a(port_);
+    EXPECT_EQ(ui.receive(), count(1));
+    auto done = std::make_shared<std::promise<void>>();
+    loop_->onRelay([&] {
+        marlinth::stopService(*channel_, *server_, std::chrono::seconds(5),
+                              [done] { done->set_value(); });
+    });
+    EXPECT_EQ(ui.receive(), json::parse(R"({"name":"stopping","arguments":{"count":1}})"));
+    EXPECT_TRUE(a.waitClosed());
+    EXPECT_EQ(a.closeCode(), 1001);
+    EXPECT_EQ(ui.receive(), count(0));
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(BackgroundServiceTest, GetCountIsAnsweredWhileTheServerIsBeingCreatedAndAfterItFailed) {

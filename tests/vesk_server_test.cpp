@@ -1,3 +1,4 @@
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <random>
@@ -107,6 +108,42 @@ TEST_F(VeskServerTest, UnwritableDataFailsTheSenderAndReachesNobody) {
     auto c = connectPeer();
     c.sendText(R"({"event":"ORDER","data":"sentinel"})");
     EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+}
+
+// A clean stop: what was queued reaches every device, a slow reader
+// included, then a close with 1001; a device that never answers holds the
+// stop no longer than its bound, and nobody new gets in.
+TEST_F(VeskServerTest, GoingAwayDeliversWhatIsQueuedThen1001WithinTheBound) {
+    auto sender = connectPeer(), slow = connectPeer(), fast = connectPeer();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket mute(io);  // never reads, never answers a close
+    mute.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+    boost::asio::write(mute, boost::asio::buffer(upgradeRequest()));
+    boost::asio::streambuf answer;
+    boost::asio::read_until(mute, answer, "\r\n\r\n");
+    ASSERT_EQ(connectedCount(), 4u);
+
+    const std::string filler(1u << 20, 'x');
+    std::vector<std::string> events;
+    for (int i = 0; i < 16; ++i) {  // more than the slow reader's kernel buffers take
+        events.push_back(R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler + "\"]}");
+        sender.sendText(events.back());
+        ASSERT_EQ(fast.receiveText(), events.back());  // handled, so queued for everyone
+    }
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    onRelay([&] { server_->goAway(std::chrono::seconds(1), [gone] { *gone = true; }); });
+
+    for (const auto& event : events) {
+        const auto received = slow.receiveText(10s);
+        ASSERT_TRUE(received && *received == event);
+    }
+    for (auto* peer : {&slow, &fast, &sender}) {
+        EXPECT_TRUE(peer->waitClosed());
+        EXPECT_EQ(peer->closeCode(), 1001);
+    }
+    EXPECT_TRUE(eventually([&] { return gone->load(); }, 10s));
+    EXPECT_EQ(connectedCount(), 0u);
+    EXPECT_THROW(connectPeer(), std::exception);
 }
 
 TEST_F(VeskServerTest, DepartedSenderIsNoLongerExcluded) {
@@ -407,6 +444,55 @@ TEST_F(VeskServerTest, UpgradeIsAcceptedOnAnyPathWithoutASubprotocol) {
         EXPECT_EQ(peer.handshakeResponse().count("Sec-WebSocket-Extensions"), 0u);
     }
     EXPECT_EQ(connectedCount(), 5u);
+}
+
+// Browsers always send Origin, device apps never do: with a list of origins
+// a page from any other site is refused before it becomes a client, and
+// devices are never asked.
+TEST_F(VeskServerTest, OnceOriginsAreListedOnlyThoseAndDevicesWithoutOneGetTheirUpgrade) {
+    const std::string closing = clientFrame(8, "\x03\xe8");
+    const auto statusLine = [](const std::string& reply) {
+        return reply.substr(0, reply.find("\r\n"));
+    };
+    const std::string switching = "HTTP/1.1 101 Switching Protocols";
+    // Without a list, any Origin passes.
+    EXPECT_EQ(statusLine(rawExchange(
+                  port(), upgradeRequest("/", "Origin: http://elsewhere.example\r\n") + closing)),
+              switching);
+
+    onRelay([this] {
+        server_->setAllowedOrigins({"http://till.local:8080", "https://shop.example"});
+    });
+    const std::string forbidden = "HTTP/1.1 403 Forbidden";
+    const std::tuple<const char*, std::string, std::string> cases[] = {
+        {"no Origin", "", switching},
+        {"listed", "Origin: http://till.local:8080\r\n", switching},
+        {"listed, in capitals", "Origin: HTTPS://Shop.Example\r\n", switching},
+        {"another site", "Origin: http://elsewhere.example\r\n", forbidden},
+        {"listed host, another port", "Origin: http://till.local:8081\r\n", forbidden},
+        {"listed host, another scheme", "Origin: https://till.local:8080\r\n", forbidden},
+        {"a sandboxed page", "Origin: null\r\n", forbidden},
+        {"empty", "Origin: \r\n", forbidden},
+        {"listed and another", "Origin: http://till.local:8080\r\nOrigin: http://x.example\r\n",
+         forbidden},
+    };
+    std::size_t refused = 0;
+    for (const auto& [name, originLines, status] : cases) {
+        SCOPED_TRACE(name);
+        const auto reply = rawExchange(port(), upgradeRequest("/", originLines) + closing);
+        EXPECT_EQ(statusLine(reply), status) << reply;
+        if (status == forbidden) {
+            ++refused;
+            EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+            EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "") << reply;  // empty body
+        }
+    }
+    // Only the accepted ones became clients; each refusal is one log line.
+    EXPECT_EQ(onRelay([&] { return clients_.size(); }), std::size(cases) + 1 - refused);
+    std::size_t refusalLines = 0;
+    for (const auto& line : logLines())
+        refusalLines += line == "upgrade refused: Origin not allowed";
+    EXPECT_EQ(refusalLines, refused);
 }
 
 TEST_F(VeskServerTest, CompressedMessagesArriveIntactWithinEachPeersAgreedWindow) {

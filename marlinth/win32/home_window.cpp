@@ -9,6 +9,7 @@
 #include "colour_scheme.hpp"
 #include "print_ips.hpp"
 #include "relay_thread.hpp"
+#include "stop_bound.hpp"
 #include "win32/utf16.hpp"
 
 namespace marlinth {
@@ -93,9 +94,11 @@ HomeWindow::HomeWindow(HINSTANCE instance)
 }
 
 HomeWindow::~HomeWindow() {
-    // Joined first: the host goes while the loop that owns its sockets still
-    // exists, and nothing posts to a window that is being torn down.
-    relay_->stop();
+    // Every device is told first; then the loop is joined: the host goes
+    // while the loop that owns its sockets still exists, and nothing posts to
+    // a window that is being torn down.
+    relay_->stopAfter([state = state_.get()](auto done) { state->goAway(stopBound, done); },
+                      stopBound);
     state_.reset();
     relay_.reset();
     if (IsWindow(window_))

@@ -42,6 +42,7 @@ void VeskClient::partDone() {
 
 void VeskClient::dispatch(std::string_view text) {
     const detail::Envelope envelope(text);
+    ++eventsIn_;
     if (!orphaned_)
         handlersByEvent_.call(envelope.event(), EventData(envelope));
 }
@@ -59,16 +60,31 @@ void VeskClient::sendText(std::string_view event, std::string_view data) {
     if (socket_.sendingClosed())
         throw std::logic_error("send on a closed connection");
     const detail::EnvelopeText envelope(event, data);
-    socket_.queue(detail::makeTextMessage(socket_.budget(), envelope.size(),
-                                          [&](std::string& out) { envelope.appendTo(out); }));
+    if (socket_.queue(detail::makeTextMessage(socket_.budget(), envelope.size(),
+                                              [&](std::string& out) { envelope.appendTo(out); })))
+        ++eventsOut_;
 }
 
 bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
-    return socket_.queue(message);
+    const bool queued = socket_.queue(message);
+    eventsOut_ += queued;
+    return queued;
 }
 
 void VeskClient::close() noexcept {
     socket_.closeSending();
+}
+
+void VeskClient::goAway() noexcept {
+    socket_.closeSending(detail::closeGoingAway);
+}
+
+void VeskClient::dropConnection() {
+    socket_.drop();
+}
+
+tcp::endpoint VeskClient::remoteEndpoint() const noexcept {
+    return socket_.remoteEndpoint();
 }
 
 }  // namespace vesk

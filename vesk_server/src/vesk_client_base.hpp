@@ -1,6 +1,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <cstdint>
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -67,6 +69,19 @@ public:
     // disconnectCallback runs, once the closing has finished.
     void close() noexcept;
 
+    // Says goodbye: like close(), with status 1001 (going away).
+    void goAway() noexcept;
+    // Ends the connection at once, without a close frame, dropping what is queued.
+    void dropConnection();
+
+    // What an operator needs to recognise the device: its address and port
+    // (unspecified once the socket is closed), when it connected, and how
+    // many envelopes it has sent and been sent.
+    boost::asio::ip::tcp::endpoint remoteEndpoint() const noexcept;
+    std::chrono::system_clock::time_point connectedAt() const noexcept { return connectedAt_; }
+    std::uint64_t eventsIn() const noexcept { return eventsIn_; }
+    std::uint64_t eventsOut() const noexcept { return eventsOut_; }
+
     // Called once, with this client, when the connection is done; read then.
     ClientCallback disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
 
@@ -95,6 +110,9 @@ private:
 
     detail::ClientConnection socket_;
     std::string id_;
+    std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
+    std::uint64_t eventsIn_ = 0;
+    std::uint64_t eventsOut_ = 0;
     detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
     int partsRunning_ = 2;  // receiving, and the socket

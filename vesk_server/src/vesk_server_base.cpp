@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "detail/accepted_socket.hpp"
 #include "detail/corked_socket.hpp"
@@ -47,6 +49,11 @@ VeskServer::~VeskServer() {
     clientsById_.forEach([](const std::shared_ptr<VeskClient>& client) { client->orphan(); });
 }
 
+void VeskServer::setAllowedOrigins(std::vector<std::string> origins) {
+    allowedOrigins_ = origins.empty() ? nullptr
+                                      : std::make_shared<const std::vector<std::string>>(std::move(origins));
+}
+
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
                                                    detail::DeadPeerDetection detection) {
     std::shared_ptr<VeskServer> server(new VeskServer(std::move(acceptor), detection));
@@ -81,16 +88,25 @@ asio::awaitable<void> VeskServer::handleServer() {
             devLog("accepting again");
         failing = false;
         detail::prepareAccepted(socket, deadPeerDetection_);
-        detail::readUpgrade(std::move(socket), [weak = weak_from_this()](detail::PendingUpgrade&& upgrade) {
-            if (const auto server = weak.lock())
-                server->handleClient(std::move(upgrade));
-        });
+        detail::readUpgrade(std::move(socket), allowedOrigins_,
+                            [weak = weak_from_this()](detail::PendingUpgrade&& upgrade) {
+                                if (const auto server = weak.lock())
+                                    server->handleClient(std::move(upgrade));
+                            });
     }
 }
 
 // No co_await: the client can neither deliver nor end before it is stored,
 // announced and hooked, so the host's handlers see its every message.
 void VeskServer::handleClient(detail::PendingUpgrade&& upgrade) {
+    if (goneAway_) {
+        static constexpr std::string_view unavailable =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        boost::system::error_code ignored;
+        upgrade.socket.write_some(asio::buffer(unavailable.data(), unavailable.size()), ignored);
+        upgrade.socket.close(ignored);
+        return;
+    }
     auto client = VeskClient::create(std::move(upgrade), adaptersByTypeName_, eventNames_);
     onConnect(client);
     onDisconnect(client);
@@ -110,7 +126,36 @@ void VeskServer::onDisconnect(const std::shared_ptr<VeskClient>& client) {
         server->clientsById_.erase(departed->id());
         auto callback = server->disconnectCallback;
         callback(departed);
+        server->leaveIfEmpty();
     };
+}
+
+void VeskServer::goAway(std::chrono::milliseconds bound, std::function<void()> whenGone) {
+    if (std::exchange(goneAway_, true))
+        return;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    whenGone_ = std::move(whenGone);
+    clientsById_.forEach([](const std::shared_ptr<VeskClient>& client) { client->goAway(); });
+    goAwayBound_ = std::make_unique<asio::steady_timer>(acceptor_.get_executor(), bound);
+    goAwayBound_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        const auto server = weak.lock();
+        if (ec || !server)
+            return;
+        // Whoever has not answered by now is dropped, as a vanished device is.
+        std::vector<std::shared_ptr<VeskClient>> late;
+        server->clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) { late.push_back(client); });
+        for (const auto& client : late) client->dropConnection();
+    });
+    leaveIfEmpty();
+}
+
+void VeskServer::leaveIfEmpty() {
+    if (!goneAway_ || !whenGone_ || !clientsById_.empty())
+        return;
+    if (goAwayBound_)
+        goAwayBound_->cancel();
+    std::exchange(whenGone_, nullptr)();
 }
 
 // With no recipient nothing is written, so nothing can fail.

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "detail/client_table.hpp"
@@ -50,6 +55,19 @@ public:
     // What it holds now: each message once, however many peers it is for.
     std::size_t unsentBytes() const noexcept { return sendBudget_.heldBytes(); }
 
+    // The Origins whose upgrades are taken; empty (the default) takes any.
+    // A request without Origin always passes, one with another gets 403.
+    // Applies to the connections accepted from then on.
+    void setAllowedOrigins(std::vector<std::string> origins);
+
+    // Stops the relay cleanly: accepts no more connections (upgrades still
+    // on their way are refused with 503), and has every client send what is
+    // queued for it and then a close frame with 1001 (going away). Clients
+    // that have not finished their closing handshake within bound are
+    // dropped. whenGone runs once every client has left (at once when there
+    // is none), on the loop; connect and disconnect callbacks run as usual.
+    void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
+
     // Its clients stay connected but are orphaned: they dispatch nothing more
     // and call back no one, so nothing of theirs refers to a server gone.
     ~VeskServer();
@@ -72,12 +90,19 @@ private:
                         const boost::json::value& data);
     void broadcastText(const VeskClient& sender, std::string_view event, std::string_view data);
 
+    void leaveIfEmpty();
+
     boost::asio::ip::tcp::acceptor acceptor_;
     detail::DeadPeerDetection deadPeerDetection_;
+    // Shared with the requests being read, so that none holds a copy.
+    std::shared_ptr<const std::vector<std::string>> allowedOrigins_;
     detail::SendBudget& sendBudget_;  // the loop's
     ClientsById clientsById_;
     AdapterRegistry adaptersByTypeName_;
     detail::EventNames eventNames_;
+    bool goneAway_ = false;
+    std::function<void()> whenGone_;  // until every client has left
+    std::unique_ptr<boost::asio::steady_timer> goAwayBound_;
 };
 
 template <class Payload>

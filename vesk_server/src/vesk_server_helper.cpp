@@ -10,7 +10,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer() {
-    co_return co_await detail::createServerOn({asio::ip::make_address_v4("0.0.0.0"), 3456});
+    co_return co_await createServer(ServerOptions{});
+}
+
+asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer(ServerOptions options) {
+    auto server = co_await detail::createServerOn({options.listenAddress, 3456});
+    // Before this resumes the caller, so before any request is read.
+    server->setAllowedOrigins(std::move(options.allowedOrigins));
+    co_return server;
 }
 
 namespace detail {
@@ -28,8 +35,9 @@ void check(boost::system::error_code ec, const std::string& what) {
 
 asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint,
                                                             DeadPeerDetection detection) {
-    const std::string where =
-        endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const std::string address = endpoint.address().to_string();
+    const std::string where = (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+                              std::to_string(endpoint.port());
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

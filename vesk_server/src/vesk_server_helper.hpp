@@ -1,13 +1,29 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "vesk_server_base.hpp"
 
 namespace vesk {
+
+// What an administrator may narrow; the defaults are the relay as devices
+// know it: every IPv4 address of the machine, any page's Origin.
+struct ServerOptions {
+    // One interface's address only (IPv4 or IPv6), or "::" for every address
+    // of both families; port 3456 always.
+    boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any();
+    // Origins as browsers send them ("http://till.local:8080"). When the list
+    // is not empty, an upgrade carrying an Origin that is not in it gets 403:
+    // a page on some other site cannot reach the relay through a shop
+    // browser. Requests without Origin, as device apps send them, always pass.
+    std::vector<std::string> allowedOrigins;
+};
 
 class Vesk {
 public:
@@ -17,6 +33,9 @@ public:
     // std::system_error naming the address and port when the bind fails
     // (what() reads e.g. "bind 0.0.0.0:3456: Address already in use").
     static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer();
+    // The same on options.listenAddress, port 3456, with its Origin list
+    // ("bind [::1]:3456: ..." for an IPv6 address).
+    static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer(ServerOptions options);
 };
 
 namespace detail {

@@ -98,9 +98,21 @@ void ClientConnection::failSending(std::string_view why) noexcept {
     }
 }
 
-void ClientConnection::closeSending() {
+void ClientConnection::closeSending(std::uint16_t code) {
     if (!sendingClosed_)
-        endSending(0);
+        endSending(code);
+}
+
+void ClientConnection::drop() {
+    socket_.discard();
+    sendingClosed_ = true;
+    stopReceiving();
+    dropSocket();
+}
+
+tcp::endpoint ClientConnection::remoteEndpoint() const noexcept {
+    boost::system::error_code ec;
+    return socket_.socket().remote_endpoint(ec);
 }
 
 void ClientConnection::closeForBacklog() {
@@ -126,9 +138,7 @@ void ClientConnection::abandon() {
     const std::size_t heldMiB = socket_.backlogBytes() >> 20;
     devLog("Client(" + owner_.id() + ") is closing and still holds " + std::to_string(heldMiB) +
            " MiB while the relay is over its budget: dropped");
-    socket_.discard();
-    sendingClosed_ = true;
-    dropSocket();
+    drop();
 }
 
 void ClientConnection::endSending(std::uint16_t code, std::string_view reason) {

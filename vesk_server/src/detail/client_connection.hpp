@@ -47,10 +47,15 @@ public:
     // message could not be prepared for it (1011).
     bool queue(const Outgoing& message) noexcept;
 
-    // Stops receiving and ends sending: the close frame (no status) follows
-    // whatever is queued; the socket is closed once the peer has answered,
-    // or after a deadline.
-    void closeSending();
+    // Stops receiving and ends sending: the close frame (with code, none when
+    // 0) follows whatever is queued; the socket is closed once the peer has
+    // answered, or after a deadline.
+    void closeSending(std::uint16_t code = 0);
+    // Ends the connection at once, dropping whatever is still queued.
+    void drop();
+
+    // The peer's address and port; unspecified once the socket is closed.
+    tcp::endpoint remoteEndpoint() const noexcept;
 
 private:
     void writeFailed() override;

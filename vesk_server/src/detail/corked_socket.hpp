@@ -45,6 +45,7 @@ public:
     CorkedSocket(CorkedSocket&&) = delete;
 
     Socket& socket() noexcept { return socket_; }
+    const Socket& socket() const noexcept { return socket_; }
     SendBudget& budget() noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.

@@ -42,4 +42,18 @@ bool asksForAnotherVersion(const UpgradeRequest& request) {
     return request.count(http::field::sec_websocket_version) != 0 && !speaksVersion13(request);
 }
 
+bool comesFromAllowedOrigin(const UpgradeRequest& request,
+                            const std::vector<std::string>& allowed) {
+    const std::size_t origins = request.count(http::field::origin);
+    if (origins == 0)
+        return true;
+    // Two Origin lines say two different things: neither is believed.
+    if (origins != 1)
+        return false;
+    const std::string_view origin = request[http::field::origin];
+    return std::any_of(allowed.begin(), allowed.end(), [origin](const std::string& listed) {
+        return beast::iequals(origin, listed);
+    });
+}
+
 }  // namespace vesk::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "detail/net.hpp"
 
@@ -22,5 +23,10 @@ bool isWebSocketUpgrade(const UpgradeRequest& request);
 // True when the request names a WebSocket version other than 13: its refusal
 // then says which version we speak (RFC 6455 section 4.2.2).
 bool asksForAnotherVersion(const UpgradeRequest& request);
+
+// True when the request may come from where it says: it carries no Origin
+// (device apps send none; browsers always do), or exactly one that is in
+// allowed. Scheme and host are compared without regard to ASCII case.
+bool comesFromAllowedOrigin(const UpgradeRequest& request, const std::vector<std::string>& allowed);
 
 }  // namespace vesk::detail

@@ -20,12 +20,17 @@ constexpr std::string_view badRequest =
 constexpr std::string_view badVersion =
     "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
+// For a browser page from an Origin the administrator did not list.
+constexpr std::string_view forbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class UpgradeReader : public std::enable_shared_from_this<UpgradeReader> {
 public:
-    UpgradeReader(Socket socket, std::function<void(PendingUpgrade&&)> onUpgrade)
+    UpgradeReader(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+                  std::function<void(PendingUpgrade&&)> onUpgrade)
         : socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
+          allowedOrigins_(std::move(allowedOrigins)),
           onUpgrade_(std::move(onUpgrade)) {}
 
     void start() {
@@ -77,6 +82,8 @@ private:
             return refuse("not a WebSocket upgrade request: version other than 13", badVersion);
         if (!isWebSocketUpgrade(parser.get()))
             return refuse("not a WebSocket upgrade request");
+        if (allowedOrigins_ && !comesFromAllowedOrigin(parser.get(), *allowedOrigins_))
+            return refuse("upgrade refused: Origin not allowed", forbidden);
         deadline_.cancel();
         const std::string early(request.substr(used));
         std::exchange(onUpgrade_, nullptr)({std::move(socket_), parser.release(), early});
@@ -101,13 +108,17 @@ private:
                                asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
         deadline_;
     std::string received_;  // a request that came in pieces, so far
+    std::shared_ptr<const std::vector<std::string>> allowedOrigins_;  // null: any
     std::function<void(PendingUpgrade&&)> onUpgrade_;
 };
 
 }  // namespace
 
-void readUpgrade(Socket socket, std::function<void(PendingUpgrade&&)> onUpgrade) {
-    std::make_shared<UpgradeReader>(std::move(socket), std::move(onUpgrade))->start();
+void readUpgrade(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+                 std::function<void(PendingUpgrade&&)> onUpgrade) {
+    std::make_shared<UpgradeReader>(std::move(socket), std::move(allowedOrigins),
+                                    std::move(onUpgrade))
+        ->start();
 }
 
 }  // namespace vesk::detail

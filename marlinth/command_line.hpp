@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_server_helper.hpp"
+
+namespace marlinth {
+
+// What a program was asked for on its command line. Both programs take the
+// same relay options; only the headless host has a channel.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    bool status = false;                     // --status: ask the running host
+    std::optional<std::string> channelPath;  // --channel PATH
+    vesk::ServerOptions server;              // --listen ADDRESS, --allow-origin ORIGIN...
+};
+
+// A command line that cannot be followed; what() says why, for the usage line.
+struct CommandLineError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program's name. --channel is accepted only
+// when withChannel. An address must be an IPv4 or IPv6 literal (no name is
+// looked up: the relay must not depend on a resolver at boot), and an origin
+// scheme://host[:port] as browsers send it, without a path. Throws
+// CommandLineError.
+CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, bool withChannel);
+
+// The options' lines of a usage text, the same for both programs.
+std::string relayOptionsHelp();
+
+}  // namespace marlinth
