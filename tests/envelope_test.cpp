@@ -139,7 +139,8 @@ TEST(EventData, RealsAreReadCorrectlyRounded) {
             continue;  // written as an integer: read as one
         const std::string message = withData(text);
         const Envelope envelope(message);
-        const json::value& value = EventData(envelope).value();
+        const EventData data(envelope);
+        const json::value& value = data.value();
         ASSERT_TRUE(value.is_double()) << text;
         ASSERT_EQ(value.get_double(), number) << text;
     }

@@ -192,10 +192,10 @@ TEST_F(SoakTest, PingFloodFromAPeerThatNeverReadsIsBoundedClosedAndForgotten) {
     }
     EXPECT_EQ(closeCodeFrom(flooder), 1008);
     EXPECT_LE(peakHeld, (64u + 1u) << 20);  // the peer's own cap, and the frame being written
-    EXPECT_LT(peakKiB - idleKiB, 160 * 1024);
-
     flooder.close();
     ASSERT_TRUE(settlesAt(0));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer pads every block and keeps freed ones in quarantine
+    EXPECT_LT(peakKiB - idleKiB, 160 * 1024);
     bool shrunk = false;
     for (int i = 0; i < 500 && !shrunk; ++i) {  // up to 5 s
         shrunk = residentKiB() - idleKiB < 16 * 1024;
@@ -203,6 +203,7 @@ TEST_F(SoakTest, PingFloodFromAPeerThatNeverReadsIsBoundedClosedAndForgotten) {
     }
     EXPECT_TRUE(shrunk) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB, now "
                         << residentKiB() << " KiB";
+#endif
 }
 
 TEST_F(SoakTest, SequencedStreamsArriveCompleteAndInOrderThroughChurnAndAStalledReader) {

@@ -7,7 +7,7 @@ namespace vesk {
 
 EventData::EventData(const detail::Envelope& envelope) noexcept : text_(envelope.data()) {}
 
-const boost::json::value& EventData::value() const {
+const boost::json::value& EventData::value() const& {
     if (!value_)
         value_ = detail::parseJson(text_);
     return *value_;

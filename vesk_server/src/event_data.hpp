@@ -32,7 +32,9 @@ public:
     // fit one; any other number is the nearest double, so an integer beyond
     // 2^64 loses digits and a real beyond a double's range is infinity (a
     // value that can no longer be written as JSON). text() holds them all.
-    const boost::json::value& value() const;
+    const boost::json::value& value() const&;
+    // On a temporary, a copy: a reference would outlive it.
+    boost::json::value value() && { return value(); }
 
 private:
     std::string_view text_;
