@@ -35,7 +35,10 @@ std::string checkedOrigin(std::string_view origin) {
 boost::asio::ip::address checkedAddress(std::string_view text) {
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec)
+    // Windows' own parser takes "127.0.0.1:3456" and drops the port.
+    const bool plainV4 = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (ec || (address.is_v4() && !plainV4))
         throw CommandLineError(
             "--listen wants an IPv4 or IPv6 address, such as 192.168.1.10 or "
             "::, not '" +
