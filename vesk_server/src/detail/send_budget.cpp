@@ -56,7 +56,10 @@ void SendBudget::untrack(CorkedSocket& socket) noexcept {
 // closed with 1008 (it keeps that frame until its close goes out); one that
 // is closing already, and still holds too much, is dropped at once.
 void SendBudget::shedIfOver() {
-    while (held_ > budget_ && !stopped_) {
+    // Each connection is let go of at most twice (closed, then dropped); the
+    // bound keeps a connection that cannot be let go from holding the loop.
+    for (std::size_t round = 0, rounds = 2 * queued_.size();
+         held_ > budget_ && !stopped_ && round < rounds; ++round) {
         CorkedSocket* furthest = nullptr;
         for (CorkedSocket* socket : queued_) {
             const bool closing = socket->drainWanted_;
