@@ -63,11 +63,12 @@ private:
     const HWND& window_;
 };
 
-HomeWindow::HomeWindow(HINSTANCE instance)
+HomeWindow::HomeWindow(HINSTANCE instance, MyHomePageState::ServerFactory createServer)
     : instance_(instance),
       relay_(std::make_unique<RelayThread>()),
       screen_(std::make_unique<PostedScreen>(window_)),
-      state_(std::make_unique<MyHomePageState>(*screen_, listNetworkInterfaces)) {
+      state_(std::make_unique<MyHomePageState>(*screen_, listNetworkInterfaces,
+                                               std::move(createServer))) {
     const ColourScheme& scheme = appColourScheme();
     surface_ = CreateSolidBrush(colorRef(scheme.surface));
     topBar_ = CreateSolidBrush(colorRef(scheme.inversePrimary));

@@ -1,10 +1,15 @@
 // marlinth.exe: the window on Windows, drawn with the Win32 API.
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <windows.h>
+#include <shellapi.h>
 
+#include "command_line.hpp"
 #include "detail/output.hpp"
+#include "marlinth_version.hpp"
 #include "win32/home_window.hpp"
 #include "win32/utf16.hpp"
 
@@ -20,9 +25,47 @@ void loadEmbeddedRoboto(HINSTANCE instance) {
     AddFontMemResourceEx(LockResource(loaded), SizeofResource(instance, resource), nullptr, &fonts);
 }
 
+// The arguments after the program's name, as UTF-8.
+std::vector<std::string> commandLineArguments() {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; wide && i < count; ++i) arguments.push_back(marlinth::utf8(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+// A window program has no console of its own: what it has to say goes to
+// the one it was started from, if any, and a refusal also to a message box.
+int tell(const std::string& text, int status) {
+    std::fputs(text.c_str(), status ? stderr : stdout);
+    std::fflush(status ? stderr : stdout);
+    if (status)
+        MessageBoxW(nullptr, marlinth::utf16(text).c_str(), L"Marlinth", MB_OK | MB_ICONERROR);
+    return status;
+}
+
+std::string usage() {
+    return "usage: marlinth [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
+           "Shows the computer's address and relays WebSocket events on port 3456.\n" +
+           marlinth::relayOptionsHelp();
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
+    const std::vector<std::string> arguments = commandLineArguments();
+    marlinth::CommandLine options;
+    try {
+        options = marlinth::parseCommandLine({arguments.begin(), arguments.end()},
+                                             /*withChannel=*/false);
+    } catch (const marlinth::CommandLineError& e) {
+        return tell("marlinth: " + std::string(e.what()) + "\n" + usage(), 2);
+    }
+    if (options.help)
+        return tell(usage(), 0);
+    if (options.version)
+        return tell(std::string("marlinth ") + marlinth::version + "\n", 0);
     loadEmbeddedRoboto(instance);
     // The developer log is the platform's diagnostic log; set before the loop runs.
     vesk::setDevLogSink([](std::string_view message) {
@@ -30,7 +73,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     });
     int status = 0;
     {
-        marlinth::HomeWindow window(instance);
+        marlinth::HomeWindow window(instance, [relay = options.server] {
+            return vesk::Vesk::createServer(relay);
+        });
         window.show(showCommand);
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
