@@ -64,7 +64,8 @@ struct Options {
                  "          [--warmup S] [--duration S] [--clients N] [--senders N]\n"
                  "          [--window N] [--size BYTES] [--event NAME] [--rate N]\n"
                  "          [--deflate] [--broadcasts N]\n"
-                 "scenarios: fanout fanout-deep all-to-all latency connections deflate large\n"
+                 "scenarios: fanout fanout-deep all-to-all latency latency-200 connections deflate\n"
+                 "           large\n"
                  "           ceiling (against trivial_sender)\n",
                  program);
     std::exit(2);
@@ -85,6 +86,9 @@ Options parseOptions(int argc, char** argv) {
         o.senders = 20;
     } else if (s == "latency") {
         o.rate = 2000;
+        o.window = 4096;
+    } else if (s == "latency-200") {  // a shop's moderate load
+        o.rate = 200;
         o.window = 4096;
     } else if (s == "connections") {
         o.clients = 10000;

@@ -10,7 +10,8 @@ usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--servers a,b,...]
                          [--duration S] [--warmup S] [--no-ceiling] [--no-build]
                          [--results FILE] [--nice N]
   --rounds N       rounds of every scenario on every server (default 3)
-  --scenarios LIST fanout,fanout-deep,all-to-all,latency,connections,deflate,large (default: all)
+  --scenarios LIST fanout,fanout-deep,all-to-all,latency,latency-200,connections,
+                   deflate,large (default: all)
   --servers LIST   ours,ws,uws (default: all three)
   --duration S     seconds measured per run (default 2.5), after --warmup S (default 0.5)
   --no-ceiling     skip loadgen's ceiling against the trivial sender
@@ -26,7 +27,7 @@ EOF
 }
 
 rounds=3
-scenarios=fanout,fanout-deep,all-to-all,latency,connections,deflate,large
+scenarios=fanout,fanout-deep,all-to-all,latency,latency-200,connections,deflate,large
 servers=ours,ws,uws
 duration=2.5
 warmup=0.5

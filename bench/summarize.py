@@ -11,7 +11,9 @@ import json
 import statistics
 import sys
 
-SCENARIOS = ["fanout", "fanout-deep", "all-to-all", "latency", "connections", "deflate", "large"]
+SCENARIOS = [
+    "fanout", "fanout-deep", "all-to-all", "latency", "latency-200", "connections", "deflate", "large"
+]
 SERVERS = ["ours", "ws", "uws"]
 # metric: (label, lower is better)
 METRICS = {
