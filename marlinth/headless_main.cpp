@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,27 +97,28 @@ int main(int argc, char** argv) {
     // A failed start is reported here, the facility's report of unhandled
     // errors; the facility keeps running and keeps answering "get_count".
     const auto createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
-    const std::string address = options.server.listenAddress.is_v6()
-                                    ? "[" + options.server.listenAddress.to_string() + "]"
-                                    : options.server.listenAddress.to_string();
+    std::ostringstream listening;
+    listening << boost::asio::ip::tcp::endpoint(options.server.listenAddress, 3456);
     auto starting = marlinth::onStart(channel, createServer);
-    boost::asio::co_spawn(loop, std::move(starting), [&server, address](
-                                                        std::exception_ptr failure,
-                                                        std::shared_ptr<vesk::VeskServer> started) {
-        if (!failure) {
-            server = std::move(started);
-            notifyService("READY=1\nSTATUS=Relaying on " + address + ":3456");
-            return;
-        }
-        std::string reason = "unknown error";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            reason = e.what();
-        }
-        std::fprintf(stderr, "marlinth-headless: the relay is not running: %s\n", reason.c_str());
-        notifyService("READY=1\nSTATUS=Relay not running: " + reason);
-    });
+    boost::asio::co_spawn(
+        loop, std::move(starting),
+        [&server, address = listening.str()](std::exception_ptr failure,
+                                             std::shared_ptr<vesk::VeskServer> started) {
+            if (!failure) {
+                server = std::move(started);
+                notifyService("READY=1\nSTATUS=Relaying on " + address);
+                return;
+            }
+            std::string reason = "unknown error";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                reason = e.what();
+            }
+            std::fprintf(stderr, "marlinth-headless: the relay is not running: %s\n",
+                         reason.c_str());
+            notifyService("READY=1\nSTATUS=Relay not running: " + reason);
+        });
 
     loop.run();
     vesk::flushDevLog();

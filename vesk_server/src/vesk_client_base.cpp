@@ -59,9 +59,7 @@ void VeskClient::orphan() noexcept {
 void VeskClient::sendText(std::string_view event, std::string_view data) {
     if (socket_.sendingClosed())
         throw std::logic_error("send on a closed connection");
-    const detail::EnvelopeText envelope(event, data);
-    if (socket_.queue(detail::makeTextMessage(socket_.budget(), envelope.size(),
-                                              [&](std::string& out) { envelope.appendTo(out); })))
+    if (socket_.queue(detail::makeTextMessage(socket_.budget(), detail::EnvelopeText(event, data))))
         ++eventsOut_;
 }
 

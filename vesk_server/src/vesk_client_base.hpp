@@ -2,9 +2,9 @@
 
 #include <any>
 #include <chrono>
-#include <cstdint>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -126,11 +126,11 @@ void VeskClient::onEvent(std::string event, F handler) {
     } else {
         const std::string typeName = payloadTypeName<Payload>();
         if (adaptersByTypeName_.contains(typeName)) {
-            storeHandler(std::move(event), [this, typeName, handler = std::move(handler)](
-                                               const EventData& data) {
-                const auto& adapter = adaptersByTypeName_.at(typeName);
-                handler(std::any_cast<Payload>(adapter->fromJson(data.value())));
-            });
+            storeHandler(std::move(event),
+                         [this, typeName, handler = std::move(handler)](const EventData& data) {
+                             const auto& adapter = adaptersByTypeName_.at(typeName);
+                             handler(std::any_cast<Payload>(adapter->fromJson(data.value())));
+                         });
         } else if constexpr (std::is_same_v<Payload, boost::json::value>) {
             storeHandler(std::move(event), [handler = std::move(handler)](const EventData& data) {
                 handler(data.value());

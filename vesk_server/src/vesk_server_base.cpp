@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "detail/accepted_socket.hpp"
 #include "detail/corked_socket.hpp"
@@ -50,8 +49,9 @@ VeskServer::~VeskServer() {
 }
 
 void VeskServer::setAllowedOrigins(std::vector<std::string> origins) {
-    allowedOrigins_ = origins.empty() ? nullptr
-                                      : std::make_shared<const std::vector<std::string>>(std::move(origins));
+    allowedOrigins_ = origins.empty()
+                          ? nullptr
+                          : std::make_shared<const std::vector<std::string>>(std::move(origins));
 }
 
 std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
@@ -142,10 +142,10 @@ void VeskServer::goAway(std::chrono::milliseconds bound, std::function<void()> w
         const auto server = weak.lock();
         if (ec || !server)
             return;
-        // Whoever has not answered by now is dropped, as a vanished device is.
-        std::vector<std::shared_ptr<VeskClient>> late;
-        server->clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) { late.push_back(client); });
-        for (const auto& client : late) client->dropConnection();
+        // Whoever has not answered by now is dropped, as a vanished device
+        // is; endings are posted, so the table does not change meanwhile.
+        server->clientsById_.forEach(
+            [](const std::shared_ptr<VeskClient>& client) { client->dropConnection(); });
     });
     leaveIfEmpty();
 }
@@ -173,11 +173,8 @@ void VeskServer::broadcastText(const VeskClient& sender, std::string_view event,
     clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
         if (client.get() == &sender)
             return;
-        if (!message) {
-            const detail::EnvelopeText envelope(event, data);
-            message = detail::makeTextMessage(sendBudget_, envelope.size(),
-                                              [&](std::string& out) { envelope.appendTo(out); });
-        }
+        if (!message)
+            message = detail::makeTextMessage(sendBudget_, detail::EnvelopeText(event, data));
         // A recipient that is closing is on its way out: skipping it leaves
         // the sender and everyone else unaffected.
         client->queueEncoded(message);

@@ -1,5 +1,6 @@
 #include "vesk_server_helper.hpp"
 
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -35,9 +36,9 @@ void check(boost::system::error_code ec, const std::string& what) {
 
 asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoint,
                                                             DeadPeerDetection detection) {
-    const std::string address = endpoint.address().to_string();
-    const std::string where = (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-                              std::to_string(endpoint.port());
+    std::ostringstream printed;
+    printed << endpoint;  // an IPv6 address in brackets: "[::1]:3456"
+    const std::string where = printed.str();
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);

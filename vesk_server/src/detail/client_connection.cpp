@@ -116,20 +116,24 @@ tcp::endpoint ClientConnection::remoteEndpoint() const noexcept {
 }
 
 void ClientConnection::closeForBacklog() {
-    devLog("Client(" + owner_.id() + ") is not reading: closed with 1008");
-    // Drop what the peer has not started to receive; memory comes back now.
-    socket_.dropQueued();
-    endSending(closePolicy, "send backlog over 64 MiB");
+    closeBehind("is not reading", "send backlog over 64 MiB");
 }
 
 void ClientConnection::cutOff() {
     if (sendingClosed_)
         return;
     const std::size_t budgetMiB = socket_.budget().budget() >> 20;
-    devLog("Client(" + owner_.id() + ") is furthest behind while the relay holds over " +
-           std::to_string(budgetMiB) + " MiB unsent: closed with 1008");
+    closeBehind("is furthest behind while the relay holds over " + std::to_string(budgetMiB) +
+                    " MiB unsent",
+                "relay send budget exceeded");
+}
+
+// A peer that falls behind: what it has not started to receive is dropped,
+// so memory comes back now, and the close follows the frame on the wire.
+void ClientConnection::closeBehind(const std::string& why, std::string_view reason) {
+    devLog("Client(" + owner_.id() + ") " + why + ": closed with 1008");
     socket_.dropQueued();
-    endSending(closePolicy, "relay send budget exceeded");
+    endSending(closePolicy, reason);
 }
 
 // Its close frame would wait behind a frame half on the wire that the peer

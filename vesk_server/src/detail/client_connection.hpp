@@ -73,6 +73,7 @@ private:
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void sendClose(std::uint16_t code, std::string_view reason = {});
     void closeForBacklog();
+    void closeBehind(const std::string& why, std::string_view reason);
     void queuePong(std::string_view payload);
     bool fitsBacklog(std::size_t frameBytes) const noexcept;
     void enqueue(Outgoing message);

@@ -35,9 +35,10 @@ bool holdsNonFiniteNumber(const json::value& value) {
             return std::any_of(value.get_array().begin(), value.get_array().end(),
                                holdsNonFiniteNumber);
         case json::kind::object:
-            return std::any_of(
-                value.get_object().begin(), value.get_object().end(),
-                [](const json::key_value_pair& member) { return holdsNonFiniteNumber(member.value()); });
+            return std::any_of(value.get_object().begin(), value.get_object().end(),
+                               [](const json::key_value_pair& member) {
+                                   return holdsNonFiniteNumber(member.value());
+                               });
         default:
             return false;
     }
@@ -64,7 +65,6 @@ Envelope::Envelope(std::string_view text) {
     std::string_view event;
     bool eventEscaped = false;
     bool dataSpaced = false;
-    bool hasData = false;
     ++at;
     for (;;) {
         at = skipSpace(text, at);
@@ -89,7 +89,6 @@ Envelope::Envelope(std::string_view text) {
         } else if (member == Member::data) {
             data_ = value;
             dataSpaced = spaced;
-            hasData = true;
         }
     }
     if (event.empty() || event.front() != '"')
@@ -100,7 +99,7 @@ Envelope::Envelope(std::string_view text) {
     } else {
         event_ = event.substr(1, event.size() - 2);
     }
-    if (hasData && dataSpaced) {
+    if (dataSpaced) {
         appendCompact(ownData_, data_);
         data_ = ownData_;
     }
@@ -115,7 +114,11 @@ std::size_t EnvelopeText::size() const noexcept {
 }
 
 void EnvelopeText::appendTo(std::string& out) const {
-    out.append(R"({"event":)").append(quotedEvent_).append(R"(,"data":)").append(data_).push_back('}');
+    out.append(R"({"event":)")
+        .append(quotedEvent_)
+        .append(R"(,"data":)")
+        .append(data_)
+        .push_back('}');
 }
 
 std::string writeJson(const json::value& data) {

@@ -80,20 +80,16 @@ private:
 
 using Outgoing = std::shared_ptr<const OutgoingMessage>;
 
-// A text message whose payload (payloadSize bytes) write appends to a string.
-template <class Write>
-Outgoing makeTextMessage(SendBudget& budget, std::size_t payloadSize, Write write) {
+// A text message whose payload (anything with size() and appendTo(std::string&),
+// such as an EnvelopeText) is written once, straight after the header.
+template <class Payload>
+Outgoing makeTextMessage(SendBudget& budget, const Payload& payload) {
     std::string frame;
-    frame.reserve(maxFrameHeaderBytes + payloadSize);
-    appendFrameHeader(frame, finalTextFrame, payloadSize);
+    frame.reserve(maxFrameHeaderBytes + payload.size());
+    appendFrameHeader(frame, finalTextFrame, payload.size());
     const std::size_t payloadOffset = frame.size();
-    write(frame);
+    payload.appendTo(frame);
     return std::make_shared<const OutgoingMessage>(budget, std::move(frame), payloadOffset);
-}
-
-inline Outgoing makeTextMessage(SendBudget& budget, std::string_view payload) {
-    return makeTextMessage(budget, payload.size(),
-                           [payload](std::string& frame) { frame.append(payload); });
 }
 
 inline Outgoing makeControlFrame(SendBudget& budget, std::uint8_t first, std::string_view payload) {

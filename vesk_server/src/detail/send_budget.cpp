@@ -1,9 +1,7 @@
 #include "detail/send_budget.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
-
 
 #include "detail/corked_socket.hpp"
 #include "detail/heap_release.hpp"
