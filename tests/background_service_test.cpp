@@ -1,4 +1,4 @@
-#include "background_service.hpp"
+#include "core/background_service.hpp"
 
 #include <future>
 #include <mutex>
@@ -15,8 +15,8 @@
 #endif
 
 #include "detail/output.hpp"
-#include "service_channel.hpp"
-#include "utc_timestamp.hpp"
+#include "headless/service_channel.hpp"
+#include "core/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"

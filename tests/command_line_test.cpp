@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_line.hpp"
+#include "core/command_line.hpp"
 
 namespace {
 using marlinth::CommandLine;

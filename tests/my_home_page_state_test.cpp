@@ -1,4 +1,4 @@
-#include "my_home_page_state.hpp"
+#include "core/my_home_page_state.hpp"
 
 #include <atomic>
 #include <chrono>

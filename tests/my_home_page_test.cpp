@@ -16,8 +16,8 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "colour_scheme.hpp"
-#include "my_app.hpp"
+#include "window/colour_scheme.hpp"
+#include "window/my_app.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk_server_helper.hpp"
 

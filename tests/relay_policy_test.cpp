@@ -1,4 +1,4 @@
-#include "relay_policy.hpp"
+#include "core/relay_policy.hpp"
 
 #include <string>
 #include <vector>

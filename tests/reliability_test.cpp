@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "relay_policy.hpp"
+#include "core/relay_policy.hpp"
 #include "support/relay_fixture.hpp"
 #include "vesk_server_helper.hpp"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "background_service.hpp"
+#include "core/background_service.hpp"
 #include "detail/output.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"

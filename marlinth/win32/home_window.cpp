@@ -6,10 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "colour_scheme.hpp"
-#include "print_ips.hpp"
-#include "relay_thread.hpp"
-#include "stop_bound.hpp"
+#include "window/colour_scheme.hpp"
+#include "window/print_ips.hpp"
+#include "core/relay_thread.hpp"
+#include "core/stop_bound.hpp"
 #include "win32/utf16.hpp"
 
 namespace marlinth {

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "my_home_page_state.hpp"
+#include "core/my_home_page_state.hpp"
 
 namespace marlinth {
 

@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "command_line.hpp"
+#include "core/command_line.hpp"
 #include "detail/output.hpp"
 #include "marlinth_version.hpp"
 #include "win32/home_window.hpp"

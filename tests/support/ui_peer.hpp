@@ -7,7 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/json/value.hpp>
 
-#include "channel_transport.hpp"
+#include "headless/channel_transport.hpp"
 #include "support/ws_peer.hpp"
 
 namespace marlinth::test {

@@ -1,4 +1,4 @@
-#include "utc_timestamp.hpp"
+#include "core/utc_timestamp.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "print_ips.hpp"
+#include "window/print_ips.hpp"
 
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>

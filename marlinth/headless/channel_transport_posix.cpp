@@ -6,7 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/socket_base.hpp>
 
-#include "channel_transport.hpp"
+#include "headless/channel_transport.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;

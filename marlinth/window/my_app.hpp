@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "my_home_page.hpp"
+#include "window/my_home_page.hpp"
 
 namespace marlinth {
 

@@ -4,8 +4,8 @@
 
 #include <QMainWindow>
 
-#include "my_home_page_state.hpp"
-#include "print_ips.hpp"
+#include "core/my_home_page_state.hpp"
+#include "window/print_ips.hpp"
 
 class QEvent;
 class QLabel;

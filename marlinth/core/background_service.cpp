@@ -1,4 +1,4 @@
-#include "background_service.hpp"
+#include "core/background_service.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "detail/output.hpp"
-#include "relay_policy.hpp"
-#include "utc_timestamp.hpp"
+#include "core/relay_policy.hpp"
+#include "core/utc_timestamp.hpp"
 
 namespace marlinth {
 namespace json = boost::json;

@@ -1,4 +1,4 @@
-#include "service_channel.hpp"
+#include "headless/service_channel.hpp"
 
 #include <chrono>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "channel_transport.hpp"
+#include "headless/channel_transport.hpp"
 #include "detail/output.hpp"
 
 namespace marlinth {

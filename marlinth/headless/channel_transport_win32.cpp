@@ -7,7 +7,7 @@
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <windows.h>
 
-#include "channel_transport.hpp"
+#include "headless/channel_transport.hpp"
 #include "detail/output.hpp"
 
 namespace marlinth {

@@ -1,4 +1,4 @@
-#include "my_home_page.hpp"
+#include "window/my_home_page.hpp"
 
 #include <cstdio>
 #include <string>
@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 #include <boost/asio/post.hpp>
 
-#include "colour_scheme.hpp"
-#include "relay_thread.hpp"
-#include "stop_bound.hpp"
+#include "window/colour_scheme.hpp"
+#include "core/relay_thread.hpp"
+#include "core/stop_bound.hpp"
 
 namespace marlinth {
 

@@ -1,4 +1,4 @@
-#include "my_home_page_state.hpp"
+#include "core/my_home_page_state.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "detail/output.hpp"
-#include "relay_policy.hpp"
+#include "core/relay_policy.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "host_address.hpp"
+#include "core/host_address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

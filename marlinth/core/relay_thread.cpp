@@ -1,4 +1,4 @@
-#include "relay_thread.hpp"
+#include "core/relay_thread.hpp"
 
 #include <exception>
 #include <future>

@@ -1,4 +1,4 @@
-#include "allocator_tuning.hpp"
+#include "core/allocator_tuning.hpp"
 
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #if defined(__GLIBC__)

@@ -4,10 +4,10 @@
 
 #include <QApplication>
 
-#include "allocator_tuning.hpp"
-#include "command_line.hpp"
+#include "core/allocator_tuning.hpp"
+#include "core/command_line.hpp"
 #include "marlinth_version.hpp"
-#include "my_app.hpp"
+#include "window/my_app.hpp"
 
 namespace {
 

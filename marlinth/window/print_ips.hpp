@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "host_address.hpp"
+#include "core/host_address.hpp"
 
 namespace marlinth {
 

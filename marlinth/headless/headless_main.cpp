@@ -15,15 +15,15 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "allocator_tuning.hpp"
-#include "background_service.hpp"
-#include "channel_transport.hpp"
-#include "command_line.hpp"
+#include "core/allocator_tuning.hpp"
+#include "core/background_service.hpp"
+#include "headless/channel_transport.hpp"
+#include "core/command_line.hpp"
 #include "detail/output.hpp"
 #include "marlinth_version.hpp"
-#include "service_channel.hpp"
-#include "status_query.hpp"
-#include "stop_bound.hpp"
+#include "headless/service_channel.hpp"
+#include "headless/status_query.hpp"
+#include "core/stop_bound.hpp"
 
 namespace {
 

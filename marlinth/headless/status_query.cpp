@@ -1,4 +1,4 @@
-#include "status_query.hpp"
+#include "headless/status_query.hpp"
 
 #include <chrono>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "channel_transport.hpp"
+#include "headless/channel_transport.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;

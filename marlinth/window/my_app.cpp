@@ -1,4 +1,4 @@
-#include "my_app.hpp"
+#include "window/my_app.hpp"
 
 #include <string_view>
 
@@ -10,7 +10,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 
-#include "colour_scheme.hpp"
+#include "window/colour_scheme.hpp"
 #include "detail/output.hpp"
 
 namespace marlinth {

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "host_address.hpp"
+#include "core/host_address.hpp"
 #include "vesk_server_base.hpp"
 #include "vesk_server_helper.hpp"
 

@@ -1,4 +1,4 @@
-#include "colour_scheme.hpp"
+#include "window/colour_scheme.hpp"
 
 #include <algorithm>
 #include <array>
