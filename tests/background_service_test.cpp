@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 #include "headless/service_channel.hpp"
 #include "core/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"

@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk_server_helper.hpp"

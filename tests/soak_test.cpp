@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 
 #include "core/background_service.hpp"
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"

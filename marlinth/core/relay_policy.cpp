@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 
 namespace marlinth {
 

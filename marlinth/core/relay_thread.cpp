@@ -7,7 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 
 namespace marlinth {
 

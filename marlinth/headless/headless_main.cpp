@@ -19,7 +19,7 @@
 #include "core/background_service.hpp"
 #include "headless/channel_transport.hpp"
 #include "core/command_line.hpp"
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 #include "marlinth_version.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "detail/output.hpp"
+#include "dev_log.hpp"
 #include "vesk_server_helper.hpp"
 
 namespace marlinth::test {

@@ -9,6 +9,8 @@
 #include "detail/handshake.hpp"
 
 namespace vesk {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 VeskClient::VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
                        AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames)

@@ -14,6 +14,8 @@
 #include "detail/upgrade_reader.hpp"
 
 namespace vesk {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 namespace {
 
 // After a failed accept (out of descriptors, say), wait this long before the next.

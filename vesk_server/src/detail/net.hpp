@@ -10,15 +10,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace vesk {
+namespace vesk::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-namespace detail {
 
 // Sockets tied to the loop's own executor type: smaller than with the
 // polymorphic default, and so is every wait queued on them.
@@ -62,5 +59,4 @@ auto forLongWait(Handler handler) {
 // The upgrade request as read from the wire; no request we accept has a body.
 using UpgradeRequest = http::request<http::empty_body>;
 
-}  // namespace detail
-}  // namespace vesk
+}  // namespace vesk::detail

@@ -3,30 +3,15 @@
 #include <functional>
 #include <string_view>
 
-namespace vesk {
+#include "dev_log.hpp"
 
-// Where developer-log lines go: one call per message, the bare text, no newline.
-using DevLogSink = std::function<void(std::string_view)>;
+namespace vesk::detail {
 
-// Writes one developer-log message. Called on the relay's loop only.
-void devLog(std::string_view message);
-
-// Replaces the developer-log sink; set it before the loop runs. An empty sink
-// restores the default: one line per message on standard error, collected
-// while the loop is busy and written when it has finished its current work.
-void setDevLogSink(DevLogSink sink);
-
-// Writes out what the default sink still holds (before the program ends).
-void flushDevLog();
-
-namespace detail {
-
-// Makes the default sink collect lines on this thread and have schedule run
-// the write later on the same loop. Called on the relay's loop thread.
+// Makes the default developer-log sink collect lines on this thread and have
+// schedule run the write later on the same loop. Called on the relay's loop thread.
 void collectDevLogOnThisLoop(std::function<void(std::function<void()>)> schedule);
 
 // Writes "Error: <description>" as one line on standard output and flushes it.
 void printError(std::string_view description);
 
-}  // namespace detail
-}  // namespace vesk
+}  // namespace vesk::detail
