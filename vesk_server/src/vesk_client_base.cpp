@@ -14,7 +14,7 @@ using tcp = asio::ip::tcp;
 
 VeskClient::VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
                        AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames)
-    : socket_(std::move(socket), windowBits, *this),
+    : connection_(std::move(socket), windowBits, *this),
       id_(detail::drawClientId()),
       handlersByEvent_(eventNames),
       adaptersByTypeName_(adaptersByTypeName) {}
@@ -29,14 +29,23 @@ std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
     auto client =
         std::make_shared<VeskClient>(ConstructionKey(), std::move(upgrade.socket),
                                      answer.serverWindowBits, adaptersByTypeName, eventNames);
-    client->socket_.start(std::move(answer.text), std::move(upgrade.early));
+    client->connection_.start(std::move(answer.text), std::move(upgrade.early));
     return client;
 }
 
-// The connection is done when both receiving and the socket have finished;
-// only then is disconnectCallback read and called.
-void VeskClient::partDone() {
-    if (--partsRunning_ == 0) {
+void VeskClient::receivingEnded() {
+    receivingEnded_ = true;
+    endIfDone();
+}
+
+void VeskClient::socketClosed() {
+    socketClosed_ = true;
+    endIfDone();
+}
+
+// disconnectCallback is read only now: it may have been replaced meanwhile.
+void VeskClient::endIfDone() {
+    if (receivingEnded_ && socketClosed_) {
         auto callback = disconnectCallback;
         callback(shared_from_this());
     }
@@ -59,32 +68,32 @@ void VeskClient::orphan() noexcept {
 }
 
 void VeskClient::sendText(std::string_view event, std::string_view data) {
-    if (socket_.sendingClosed())
+    if (connection_.sendingClosed())
         throw std::logic_error("send on a closed connection");
-    if (socket_.queue(detail::makeTextMessage(socket_.budget(), detail::EnvelopeText(event, data))))
+    const auto message = detail::makeTextMessage(connection_.budget(), detail::EnvelopeText(event, data));
+    if (connection_.queue(message) == detail::QueueResult::queued)
         ++eventsOut_;
 }
 
-bool VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
-    const bool queued = socket_.queue(message);
-    eventsOut_ += queued;
-    return queued;
+void VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
+    if (connection_.queue(message) == detail::QueueResult::queued)
+        ++eventsOut_;
 }
 
 void VeskClient::close() noexcept {
-    socket_.closeSending();
+    connection_.closeSending();
 }
 
 void VeskClient::goAway() noexcept {
-    socket_.closeSending(detail::closeGoingAway);
+    connection_.closeSending(detail::closeGoingAway);
 }
 
 void VeskClient::dropConnection() {
-    socket_.drop();
+    connection_.drop();
 }
 
 tcp::endpoint VeskClient::remoteEndpoint() const noexcept {
-    return socket_.remoteEndpoint();
+    return connection_.remoteEndpoint();
 }
 
 }  // namespace vesk

@@ -98,24 +98,29 @@ private:
     // callback is made after this, so handlers may refer to the server.
     void orphan() noexcept;
 
-    // Queues an envelope framed once for many recipients; false when nothing
-    // was queued (sending is closed, or this recipient was just closed for
-    // falling behind or for a failure of its own). Never fails the sender.
-    bool queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
+    // Queues an envelope framed once for many recipients. A recipient that is
+    // closing, or is closed now for falling behind or for a failure of its
+    // own, is skipped; the sender and the others never notice.
+    void queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
     void sendText(std::string_view event, std::string_view data);
 
     void dispatch(std::string_view text);  // throws on any failure of the message
-    void partDone();
+    // The connection's two endings; it is done, and disconnectCallback runs,
+    // once both have come.
+    void receivingEnded();
+    void socketClosed();
+    void endIfDone();
     void storeHandler(std::string event, Handler handler);
 
-    detail::ClientConnection socket_;
+    detail::ClientConnection connection_;
     std::string id_;
     std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
     std::uint64_t eventsIn_ = 0;
     std::uint64_t eventsOut_ = 0;
     detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
-    int partsRunning_ = 2;  // receiving, and the socket
+    bool receivingEnded_ = false;
+    bool socketClosed_ = false;
     bool orphaned_ = false;
 };
 

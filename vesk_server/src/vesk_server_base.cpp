@@ -111,7 +111,7 @@ void VeskServer::handleClient(detail::PendingUpgrade&& upgrade) {
     }
     auto client = VeskClient::create(std::move(upgrade), adaptersByTypeName_, eventNames_);
     onConnect(client);
-    onDisconnect(client);
+    hookDisconnect(client);
 }
 
 void VeskServer::onConnect(const std::shared_ptr<VeskClient>& client) {
@@ -122,7 +122,7 @@ void VeskServer::onConnect(const std::shared_ptr<VeskClient>& client) {
 
 // The hook holds the server by a plain pointer: a server that goes orphans
 // its clients first (see ~VeskServer), which drops this hook.
-void VeskServer::onDisconnect(const std::shared_ptr<VeskClient>& client) {
+void VeskServer::hookDisconnect(const std::shared_ptr<VeskClient>& client) {
     client->disconnectCallback = [server = this](const std::shared_ptr<VeskClient>& departed) {
         const auto keep = server->shared_from_this();
         server->clientsById_.erase(departed->id());
@@ -177,8 +177,6 @@ void VeskServer::broadcastText(const VeskClient& sender, std::string_view event,
             return;
         if (!message)
             message = detail::makeTextMessage(sendBudget_, detail::EnvelopeText(event, data));
-        // A recipient that is closing is on its way out: skipping it leaves
-        // the sender and everyone else unaffected.
         client->queueEncoded(message);
     });
 }

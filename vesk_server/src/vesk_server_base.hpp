@@ -85,7 +85,7 @@ private:
     boost::asio::awaitable<void> handleServer();
     void handleClient(detail::PendingUpgrade&& upgrade);
     void onConnect(const std::shared_ptr<VeskClient>& client);
-    void onDisconnect(const std::shared_ptr<VeskClient>& client);
+    void hookDisconnect(const std::shared_ptr<VeskClient>& client);
     void broadcastValue(const VeskClient& sender, std::string_view event,
                         const boost::json::value& data);
     void broadcastText(const VeskClient& sender, std::string_view event, std::string_view data);

@@ -20,9 +20,9 @@ thread_local std::array<char, stagingBytes> staging;
 }  // namespace
 
 CorkedSocket::CorkedSocket(Socket socket, Owner& owner)
-    : socket_(std::move(socket)), owner_(owner), flusher_(TurnFlusher::of(socket_.get_executor())) {
+    : tcp_(std::move(socket)), owner_(owner), flusher_(TurnFlusher::of(tcp_.get_executor())) {
     boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    tcp_.non_blocking(true, ignored);
 }
 
 CorkedSocket::~CorkedSocket() {
@@ -113,7 +113,7 @@ void CorkedSocket::flush() {
             buffers[count++] = asio::buffer(staging.data(), staged);
         boost::system::error_code ec;
         std::size_t written =
-            socket_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+            tcp_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)
@@ -137,7 +137,7 @@ void CorkedSocket::flush() {
 
 void CorkedSocket::waitWritable() {
     waitingWritable_ = true;
-    socket_.async_wait(Socket::wait_write,
+    tcp_.async_wait(Socket::wait_write,
                        forLongWait([this, keep = owner_.keepAlive()](boost::system::error_code ec) {
                            waitingWritable_ = false;
                            if (ec)
@@ -153,7 +153,7 @@ void CorkedSocket::failWrites() {
     releaseQueue();
     backlogBytes_ = 0;
     drainWanted_ = false;
-    asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.writeFailed(); });
+    asio::post(tcp_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.writeFailed(); });
 }
 
 void CorkedSocket::whenDrained() {
@@ -165,7 +165,7 @@ void CorkedSocket::whenDrained() {
 
 void CorkedSocket::tellDrained() {
     if (std::exchange(drainWanted_, false))
-        asio::post(socket_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.drained(); });
+        asio::post(tcp_.get_executor(), [this, keep = owner_.keepAlive()] { owner_.drained(); });
 }
 
 // The relay's loops are io_contexts (see loopExecutor).

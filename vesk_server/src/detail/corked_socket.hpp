@@ -44,8 +44,8 @@ public:
     ~CorkedSocket();
     CorkedSocket(CorkedSocket&&) = delete;
 
-    Socket& socket() noexcept { return socket_; }
-    const Socket& socket() const noexcept { return socket_; }
+    Socket& tcp() noexcept { return tcp_; }
+    const Socket& tcp() const noexcept { return tcp_; }
     SendBudget& budget() noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.
@@ -73,7 +73,7 @@ private:
     void failWrites();
     void tellDrained();
 
-    Socket socket_;
+    Socket tcp_;
     Owner& owner_;
     TurnFlusher& flusher_;
     struct Queue {
