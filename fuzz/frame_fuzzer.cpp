@@ -3,24 +3,27 @@
 // The first byte chooses whether compression was agreed and the cut size.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "detail/frame_reader.hpp"
+#include "detail/loop_scratch.hpp"
 
 namespace {
 
 using Item = std::tuple<int, std::string, std::uint16_t>;
 
 std::vector<Item> readAll(std::string bytes, std::size_t step, bool compression) {
+    static const auto scratch = std::make_unique<vesk::detail::LoopScratch>();
     vesk::detail::FrameReader reader(1u << 20, compression);
     std::vector<Item> items;
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         std::span<char> input(bytes.data() + at, std::min(step, bytes.size() - at));
         for (;;) {
-            const auto item = reader.next(input);
+            const auto item = reader.next(input, *scratch);
             using Kind = vesk::detail::PeerItem::Kind;
             if (item.kind == Kind::needMore)
                 break;

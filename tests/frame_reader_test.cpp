@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "detail/deflate_frame.hpp"
+#include "detail/loop_scratch.hpp"
 
 namespace {
 
@@ -17,6 +19,12 @@ using vesk::detail::PeerItem;
 using Kind = PeerItem::Kind;
 
 constexpr std::size_t cap = 1u << 20;
+
+// What a loop lends its connections: one for the whole suite, as one loop has.
+vesk::detail::LoopScratch& scratch() {
+    static const auto loopScratch = std::make_unique<vesk::detail::LoopScratch>();
+    return *loopScratch;
+}
 
 struct Seen {
     Kind kind;
@@ -52,7 +60,7 @@ std::string unmaskedFrame(std::uint8_t first, std::string_view payload) {
 }
 
 std::string deflated(std::string_view payload) {
-    return vesk::detail::deflatePayload(payload, 15);
+    return vesk::detail::deflatePayload(payload, 15, scratch());
 }
 
 // Feeds bytes to a fresh reader in pieces of at most step bytes and collects
@@ -63,7 +71,7 @@ std::vector<Seen> readAll(std::string bytes, std::size_t step, bool compression 
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         std::span<char> input(bytes.data() + at, std::min(step, bytes.size() - at));
         for (;;) {
-            const PeerItem item = reader.next(input);
+            const PeerItem item = reader.next(input, scratch());
             if (item.kind == Kind::needMore)
                 break;
             seen.push_back({item.kind, std::string(item.payload), item.code});
@@ -174,7 +182,7 @@ TEST(FrameReader, LongPayloadLandsDirectlyInTheMessage) {
     std::string bytes = frame(0x81, payload);
     FrameReader reader(cap, false);
     std::span<char> head(bytes.data(), 20);  // the header and a little payload
-    ASSERT_EQ(reader.next(head).kind, Kind::needMore);
+    ASSERT_EQ(reader.next(head, scratch()).kind, Kind::needMore);
     std::size_t at = 20;
     while (at < bytes.size()) {
         const std::span<char> target = reader.directTarget();
@@ -185,7 +193,7 @@ TEST(FrameReader, LongPayloadLandsDirectlyInTheMessage) {
         at += size;
     }
     std::span<char> none;
-    const PeerItem item = reader.next(none);
+    const PeerItem item = reader.next(none, scratch());
     ASSERT_EQ(item.kind, Kind::text);
     EXPECT_EQ(item.payload, payload);
     EXPECT_TRUE(reader.directTarget().empty());

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "detail/deflate_frame.hpp"
+#include "detail/loop_scratch.hpp"
 #include "detail/output.hpp"
 #include "vesk_client_base.hpp"
 
@@ -51,7 +52,8 @@ QueueResult ClientConnection::queue(const Outgoing& message) noexcept {
         return QueueResult::notOpen;
     try {
         const std::string& frame =
-            windowBits_ ? compressedFrame(*message, windowBits_) : message->frame;
+            windowBits_ ? compressedFrame(*message, windowBits_, corkedSocket_.scratch())
+                        : message->frame;
         if (!fitsBacklog(frame.size()))
             return closeForBacklog();
         corkedSocket_.enqueue(Bytes(message, &frame));
@@ -253,8 +255,10 @@ void ClientConnection::onReadable(boost::system::error_code ec) {
 
 bool ClientConnection::readOnce(boost::system::error_code& ec) {
     Socket& socket = corkedSocket_.tcp();
+    // Every connection of a loop reads into the loop's landing buffer: what
+    // one read brings is handled before the next read.
+    auto& landing = corkedSocket_.scratch().landing;
     if (state_ != State::open) {
-        const std::span<char> landing = landingBuffer();
         socket.read_some(asio::buffer(landing.data(), landing.size()), ec);
         return !ec;
     }
@@ -266,11 +270,10 @@ bool ClientConnection::readOnce(boost::system::error_code& ec) {
         handleInput({});
         return true;
     }
-    const std::span<char> landing = landingBuffer();
     const std::size_t size = socket.read_some(asio::buffer(landing.data(), landing.size()), ec);
     if (ec)
         return false;
-    handleInput(landing.first(size));
+    handleInput(std::span<char>(landing).first(size));
     return true;
 }
 
@@ -278,7 +281,7 @@ bool ClientConnection::readOnce(boost::system::error_code& ec) {
 // leaves open on the peer's close or a failure.
 void ClientConnection::handleInput(std::span<char> input) {
     while (state_ == State::open) {
-        const PeerItem item = reader_.next(input);
+        const PeerItem item = reader_.next(input, corkedSocket_.scratch());
         switch (item.kind) {
             case PeerItem::Kind::needMore:
                 return;

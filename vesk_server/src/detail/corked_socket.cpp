@@ -8,14 +8,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include "detail/loop_scratch.hpp"
+
 namespace vesk::detail {
 namespace {
 
 // Gather writes take at most this many pieces per system call.
 constexpr std::size_t piecesPerWrite = 64;
-// Pieces smaller than this are gathered into one buffer before a write.
-constexpr std::size_t stagingBytes = 64u << 10;
-thread_local std::array<char, stagingBytes> staging;
 
 }  // namespace
 
@@ -33,6 +32,10 @@ CorkedSocket::~CorkedSocket() {
 
 SendBudget& CorkedSocket::budget() noexcept {
     return flusher_.budget();
+}
+
+LoopScratch& CorkedSocket::scratch() noexcept {
+    return flusher_.scratch();
 }
 
 CorkedSocket::Queue& CorkedSocket::ensureQueue() {
@@ -91,6 +94,9 @@ void CorkedSocket::flush() {
         return;
     // On the stack: a flush runs for every busy connection every turn.
     std::array<asio::const_buffer, piecesPerWrite> buffers;
+    // Pieces smaller than this are gathered into one buffer before a write.
+    constexpr std::size_t stagingBytes = LoopScratch::stagingBytes;
+    auto& staging = flusher_.scratch().staging;
     while (queue_ && queue_->head < queue_->pieces.size()) {
         auto& [pending, head, headOffset] = *queue_;
         std::size_t count = 0;
@@ -170,7 +176,12 @@ void CorkedSocket::tellDrained() {
 
 // The relay's loops are io_contexts (see loopExecutor).
 TurnFlusher::TurnFlusher(asio::execution_context& context)
-    : service(context), loop_(static_cast<asio::io_context&>(context)), budget_(loop_, *this) {}
+    : service(context),
+      loop_(static_cast<asio::io_context&>(context)),
+      budget_(loop_, *this),
+      scratch_(std::make_unique<LoopScratch>()) {}
+
+TurnFlusher::~TurnFlusher() = default;
 
 TurnFlusher& TurnFlusher::of(const asio::any_io_executor& executor) {
     return asio::use_service<TurnFlusher>(asio::query(executor, asio::execution::context));

@@ -15,6 +15,7 @@ namespace vesk::detail {
 using Bytes = std::shared_ptr<const std::string>;
 
 class TurnFlusher;
+struct LoopScratch;
 
 // The write side of a connection: a TCP socket whose writes are collected
 // and sent together, one gather write per connection per turn of the loop,
@@ -47,6 +48,7 @@ public:
     Socket& tcp() noexcept { return tcp_; }
     const Socket& tcp() const noexcept { return tcp_; }
     SendBudget& budget() noexcept;
+    LoopScratch& scratch() noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.
     void enqueue(Bytes bytes);
@@ -95,18 +97,21 @@ private:
     friend class SendBudget;
 };
 
-// Once per turn of the loop, writes out every connection that has something
-// queued, then holds the loop to its send budget, then runs what asked to
-// follow those writes (the developer log).
+// The loop's own: once per turn of the loop, writes out every connection that
+// has something queued, then holds the loop to its send budget, then runs
+// what asked to follow those writes (the developer log). It also owns the
+// loop's budget and scratch space.
 class TurnFlusher : public asio::execution_context::service {
 public:
     using key_type = TurnFlusher;
     static inline asio::execution_context::id id;
 
     explicit TurnFlusher(asio::execution_context& context);
+    ~TurnFlusher() override;
     static TurnFlusher& of(const asio::any_io_executor& executor);
 
     SendBudget& budget() noexcept { return budget_; }
+    LoopScratch& scratch() noexcept { return *scratch_; }
 
     void markDirty(CorkedSocket& socket);
     // Runs after the next flush of this loop.
@@ -121,6 +126,7 @@ private:
 
     asio::io_context& loop_;
     SendBudget budget_;
+    std::unique_ptr<LoopScratch> scratch_;
     std::vector<CorkedSocket*> dirty_;
     std::vector<std::function<void()>> afterFlush_;
     bool posted_ = false;

@@ -6,20 +6,20 @@
 
 #include <boost/beast/zlib/deflate_stream.hpp>
 
+#include "detail/loop_scratch.hpp"
+
 namespace vesk::detail {
 namespace {
 
 namespace zlib = boost::beast::zlib;
 
-constexpr int defaultWindowBits = 15;
 constexpr int compressionLevel = 6;
 constexpr int memoryLevel = 8;
 
-// One compressor per window size and thread, reset before every message:
-// each loop compresses one message at a time.
-zlib::deflate_stream& compressorFor(int windowBits) {
-    thread_local std::array<std::unique_ptr<zlib::deflate_stream>, defaultWindowBits + 1> streams;
-    auto& stream = streams.at(static_cast<std::size_t>(windowBits));
+// The loop's compressor for windowBits, reset before every message: a loop
+// compresses one message at a time.
+zlib::deflate_stream& compressorFor(int windowBits, LoopScratch& scratch) {
+    auto& stream = scratch.deflaters.at(static_cast<std::size_t>(windowBits));
     if (!stream) {
         stream = std::make_unique<zlib::deflate_stream>();
         stream->reset(compressionLevel, windowBits, memoryLevel, zlib::Strategy::normal);
@@ -28,8 +28,8 @@ zlib::deflate_stream& compressorFor(int windowBits) {
     return *stream;
 }
 
-std::string compress(std::string_view payload, int windowBits) {
-    const std::string compressed = deflatePayload(payload, windowBits);
+std::string compress(std::string_view payload, int windowBits, LoopScratch& scratch) {
+    const std::string compressed = deflatePayload(payload, windowBits, scratch);
     std::string frame;
     frame.reserve(compressed.size() + 10);
     appendFrameHeader(frame, finalCompressedTextFrame, compressed.size());
@@ -39,8 +39,8 @@ std::string compress(std::string_view payload, int windowBits) {
 
 }  // namespace
 
-std::string deflatePayload(std::string_view payload, int windowBits) {
-    auto& compressor = compressorFor(windowBits);
+std::string deflatePayload(std::string_view payload, int windowBits, LoopScratch& scratch) {
+    auto& compressor = compressorFor(windowBits, scratch);
     // Room for the worst case and the sync-flush marker.
     std::string compressed(compressor.upper_bound(payload.size()) + 16, '\0');
     zlib::z_params stream;
@@ -56,11 +56,12 @@ std::string deflatePayload(std::string_view payload, int windowBits) {
     return compressed;
 }
 
-const std::string& compressedFrame(const OutgoingMessage& message, int windowBits) {
+const std::string& compressedFrame(const OutgoingMessage& message, int windowBits,
+                                   LoopScratch& scratch) {
     for (const auto& [bits, frame] : message.compressedFrames)
         if (bits == windowBits)
             return frame;
-    return message.addCompressed(windowBits, compress(message.payload(), windowBits));
+    return message.addCompressed(windowBits, compress(message.payload(), windowBits, scratch));
 }
 
 }  // namespace vesk::detail

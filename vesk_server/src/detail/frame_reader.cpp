@@ -5,6 +5,8 @@
 
 #include <boost/beast/zlib/inflate_stream.hpp>
 
+#include "detail/loop_scratch.hpp"
+
 namespace vesk::detail {
 namespace {
 
@@ -50,19 +52,14 @@ PeerItem messageItem(std::uint8_t opcode, std::string_view payload) {
     return {PeerItem::Kind::text, payload};
 }
 
-std::string& inflatedBuffer() {
-    thread_local std::string buffer;
-    return buffer;
-}
-
 // Undoes permessage-deflate for one message compressed on its own (the
 // server always agrees client_no_context_takeover).
-PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes,
-                        std::uint8_t opcode) {
-    thread_local zlib::inflate_stream inflater;
+PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes, std::uint8_t opcode,
+                        LoopScratch& scratch) {
     static constexpr char emptyBlock[4] = {0x00, 0x00, '\xff', '\xff'};
+    zlib::inflate_stream& inflater = scratch.inflater;
     inflater.reset(15);
-    std::string& out = inflatedBuffer();
+    std::string& out = scratch.inflated;
     out.resize(std::min(std::max<std::size_t>(compressed.size() * 4, 4096), maxBytes + 1));
     zlib::z_params zs;
     zs.next_in = compressed.data();
@@ -101,8 +98,8 @@ PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes,
 
 }  // namespace
 
-PeerItem FrameReader::next(std::span<char>& input) {
-    releaseBuffers();
+PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch) {
+    releaseBuffers(scratch);
     for (;;) {
         if (!inFrame_) {
             if (!takeHeader(input))
@@ -122,7 +119,7 @@ PeerItem FrameReader::next(std::span<char>& input) {
         }
         if (remaining_ > 0)
             return {};
-        if (PeerItem done = finishFrame(); done.kind != PeerItem::Kind::needMore)
+        if (PeerItem done = finishFrame(scratch); done.kind != PeerItem::Kind::needMore)
             return done;
     }
 }
@@ -225,20 +222,20 @@ PeerItem FrameReader::startFrame(std::span<char>& input) {
     return {};
 }
 
-PeerItem FrameReader::finishFrame() {
+PeerItem FrameReader::finishFrame(LoopScratch& scratch) {
     inFrame_ = false;
     if (opcode_ >= opClose)
         return controlItem();
     if (!fin_)
         return {};
     inMessage_ = false;
-    return finishMessage();
+    return finishMessage(scratch);
 }
 
-PeerItem FrameReader::finishMessage() {
+PeerItem FrameReader::finishMessage(LoopScratch& scratch) {
     const std::string_view payload = buffers_ ? std::string_view(buffers_->message) : "";
     if (compressed_)
-        return inflateMessage(payload, maxMessageBytes_, messageOpcode_);
+        return inflateMessage(payload, maxMessageBytes_, messageOpcode_, scratch);
     return messageItem(messageOpcode_, payload);
 }
 
@@ -295,10 +292,10 @@ std::string& FrameReader::control() {
 }
 
 // The last item's payload is no longer needed: between messages nothing is kept.
-void FrameReader::releaseBuffers() {
+void FrameReader::releaseBuffers(LoopScratch& scratch) {
     if (buffers_ && !inMessage_ && !inFrame_)
         buffers_.reset();
-    if (std::string& inflated = inflatedBuffer(); inflated.capacity() > keptInflatedBytes)
+    if (std::string& inflated = scratch.inflated; inflated.capacity() > keptInflatedBytes)
         std::string().swap(inflated);
 }
 

@@ -32,6 +32,8 @@ struct PeerItem {
     std::uint16_t code = 0;
 };
 
+struct LoopScratch;
+
 // Reads a client's frames (RFC 6455, masked) as they arrive in pieces of any
 // size, and gives back whole messages: fragments joined, permessage-deflate
 // undone (each message compressed on its own), text checked as UTF-8.
@@ -46,7 +48,8 @@ public:
     // Takes bytes from the front of input, unmasking them in place, until it
     // has one item or has used all of input (needMore). After a failure it
     // must not be called again.
-    PeerItem next(std::span<char>& input);
+    // scratch: the loop's, for inflating a compressed message.
+    PeerItem next(std::span<char>& input, LoopScratch& scratch);
 
     // While a long payload is being received: room for its next bytes, so a
     // read can land there directly (then call received). Empty otherwise.
@@ -56,12 +59,12 @@ public:
 private:
     bool takeHeader(std::span<char>& input);
     PeerItem startFrame(std::span<char>& input);
-    PeerItem finishFrame();
-    PeerItem finishMessage();
+    PeerItem finishFrame(LoopScratch& scratch);
+    PeerItem finishMessage(LoopScratch& scratch);
     PeerItem controlItem();
     std::size_t headerSize() const noexcept;
     void unmask(char* data, std::size_t size) noexcept;
-    void releaseBuffers();
+    void releaseBuffers(LoopScratch& scratch);
     std::string& message();
     std::string& control();
     std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }

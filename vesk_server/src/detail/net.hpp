@@ -29,13 +29,6 @@ inline LoopExecutor loopExecutor(const asio::any_io_executor& executor) {
     throw std::logic_error("the relay runs on an io_context's own executor");
 }
 
-// Every connection of a loop reads into this buffer: what one read brings is
-// handled before the next read on the same thread.
-inline std::span<char> landingBuffer() {
-    thread_local std::array<char, 64u << 10> buffer;
-    return buffer;
-}
-
 // Allocates an operation exactly, rather than from the blocks the loop
 // recycles: a connection's long wait would otherwise keep a block sized for
 // the largest operation that the loop ran before.

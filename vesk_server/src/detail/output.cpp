@@ -10,6 +10,8 @@ constexpr std::size_t logBufferBytes = 64u << 10;
 
 // Lines of the default sink wait here until the loop has finished what it
 // is doing, then go out in one write: a relay logs every event it passes on.
+// They belong to the thread that logs them, as devLog is called with no
+// handle on a loop.
 struct PendingLines {
     std::string text;
     bool flushScheduled = false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "detail/corked_socket.hpp"
+#include "detail/loop_scratch.hpp"
 #include "detail/output.hpp"
 
 namespace vesk::detail {
@@ -54,7 +56,7 @@ private:
     }
 
     void onReadable() {
-        const std::span<char> landing = landingBuffer();
+        auto& landing = TurnFlusher::of(socket_.get_executor()).scratch().landing;
         boost::system::error_code ec;
         const std::size_t size = socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)

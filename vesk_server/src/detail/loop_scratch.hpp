@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/beast/zlib/inflate_stream.hpp>
+
+namespace vesk::detail {
+
+// What one loop lends to whichever of its connections is at work: reads land
+// in it, small writes are gathered in it, messages are inflated and deflated
+// with it. Nothing in it is held across a turn, so one per loop serves every
+// connection, and an idle connection holds none of it. The loop's
+// TurnFlusher owns it: it lives as long as the loop, and this is all of it.
+struct LoopScratch {
+    static constexpr std::size_t landingBytes = 64u << 10;
+    static constexpr std::size_t stagingBytes = 64u << 10;
+    static constexpr int maxWindowBits = 15;
+
+    std::array<char, landingBytes> landing;  // every read lands here first
+    std::array<char, stagingBytes> staging;  // small pieces gathered into one write
+    std::string inflated;                    // the last compressed message, inflated
+    boost::beast::zlib::inflate_stream inflater;
+    // One compressor per window size, made on first use.
+    std::array<std::unique_ptr<boost::beast::zlib::deflate_stream>, maxWindowBits + 1> deflaters;
+};
+
+}  // namespace vesk::detail
