@@ -9,8 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "detail/handshake.hpp"
-#include "detail/upgrade.hpp"
+#include "detail/opening_handshake.hpp"
 
 namespace {
 

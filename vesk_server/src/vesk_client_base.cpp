@@ -6,7 +6,6 @@
 #include "detail/client_id.hpp"
 #include "detail/envelope.hpp"
 #include "detail/frame.hpp"
-#include "detail/handshake.hpp"
 
 namespace vesk {
 namespace asio = boost::asio;
@@ -24,12 +23,11 @@ VeskClient::~VeskClient() = default;
 std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
                                                AdapterRegistry& adaptersByTypeName,
                                                detail::EventNames& eventNames) {
-    detail::UpgradeAnswer answer = detail::answerUpgrade(upgrade.request);
     // One allocation for the client, its connection and its reference count.
     auto client =
         std::make_shared<VeskClient>(ConstructionKey(), std::move(upgrade.socket),
-                                     answer.serverWindowBits, adaptersByTypeName, eventNames);
-    client->connection_.start(std::move(answer.text), std::move(upgrade.early));
+                                     upgrade.answer.serverWindowBits, adaptersByTypeName, eventNames);
+    client->connection_.start(std::move(upgrade.answer.text), std::move(upgrade.early));
     return client;
 }
 

@@ -11,7 +11,7 @@
 #include "detail/frame.hpp"
 #include "detail/net.hpp"
 #include "detail/output.hpp"
-#include "detail/upgrade_reader.hpp"
+#include "detail/opening_handshake.hpp"
 
 namespace vesk {
 namespace asio = boost::asio;

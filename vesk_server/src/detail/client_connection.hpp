@@ -11,7 +11,7 @@
 #include "detail/corked_socket.hpp"
 #include "detail/frame.hpp"
 #include "detail/frame_reader.hpp"
-#include "detail/upgrade.hpp"
+#include "detail/opening_handshake.hpp"
 
 namespace vesk {
 class VeskClient;

@@ -1,18 +1,13 @@
-#include "detail/handshake.hpp"
+#include "detail/deflate_offer.hpp"
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "detail/accept_key.hpp"
-
 namespace vesk::detail {
 namespace {
-
-constexpr int widestWindowBits = 15;
 
 // tchar of RFC 7230 section 3.2.6.
 bool isTokenChar(char c) {
@@ -99,21 +94,15 @@ std::optional<int> windowBits(std::string_view value) {
     return std::nullopt;
 }
 
-// Our compressor's window under an accepted offer.
-struct Window {
-    int bits = widestWindowBits;
-    bool setByOffer = false;  // server_max_window_bits was offered, so it is answered
-};
-
 // The window that one permessage-deflate offer leaves us; nothing when the
 // offer cannot be accepted.
-std::optional<Window> acceptableWindow(const http::param_list& parameters) {
+std::optional<DeflateWindow> acceptableWindow(const http::param_list& parameters) {
     enum { serverNoTakeover, clientNoTakeover, serverWindow, clientWindow, known };
     static constexpr std::array<std::string_view, known> names = {
         "server_no_context_takeover", "client_no_context_takeover", "server_max_window_bits",
         "client_max_window_bits"};
     std::array<bool, known> seen{};
-    Window window;
+    DeflateWindow window;
     for (const auto& [name, value] : parameters) {
         std::size_t which = 0;
         while (which < known && !beast::iequals(name, names[which])) ++which;
@@ -143,9 +132,9 @@ std::optional<Window> acceptableWindow(const http::param_list& parameters) {
     return window;
 }
 
-// The first acceptable offer among every Sec-WebSocket-Extensions field, in
-// order; nothing when any field is not well formed.
-std::optional<Window> agreedWindow(const UpgradeRequest& request) {
+}  // namespace
+
+std::optional<DeflateWindow> agreedWindow(const UpgradeRequest& request) {
     std::vector<std::string_view> extensions;
     const auto fields = request.equal_range(http::field::sec_websocket_extensions);
     for (auto field = fields.first; field != fields.second; ++field)
@@ -158,32 +147,6 @@ std::optional<Window> agreedWindow(const UpgradeRequest& request) {
                 return window;
     }
     return std::nullopt;
-}
-
-}  // namespace
-
-UpgradeAnswer answerUpgrade(const UpgradeRequest& request) {
-    UpgradeAnswer answer;
-    answer.text =
-        "HTTP/1.1 101 Switching Protocols\r\n"
-        "Upgrade: websocket\r\n"
-        "Connection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: ";
-    answer.text += acceptKey(request[http::field::sec_websocket_key]);
-    answer.text += "\r\n";
-    if (const auto window = agreedWindow(request)) {
-        // client_max_window_bits is never named: we inflate with the widest
-        // window, so whatever the client compresses with is fine.
-        answer.text +=
-            "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
-            "client_no_context_takeover";
-        if (window->setByOffer)
-            answer.text += "; server_max_window_bits=" + std::to_string(window->bits);
-        answer.text += "\r\n";
-        answer.serverWindowBits = window->bits;
-    }
-    answer.text += "\r\n";
-    return answer;
 }
 
 }  // namespace vesk::detail

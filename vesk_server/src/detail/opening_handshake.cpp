@@ -1,11 +1,16 @@
-#include "detail/upgrade_reader.hpp"
+#include "detail/opening_handshake.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "detail/accept_key.hpp"
 #include "detail/corked_socket.hpp"
+#include "detail/deflate_offer.hpp"
 #include "detail/loop_scratch.hpp"
 #include "detail/output.hpp"
 
@@ -14,6 +19,8 @@ namespace {
 
 // A peer gets this long to send its whole opening request.
 constexpr auto upgradeDeadline = std::chrono::seconds(30);
+// A longer request (the parser's own default) is refused.
+constexpr std::uint32_t maxRequestBytes = 8u << 10;
 
 constexpr std::string_view badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -25,6 +32,82 @@ constexpr std::string_view badVersion =
 // For a browser page from an Origin the administrator did not list.
 constexpr std::string_view forbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// 22 base64 digits and "==" carry 132 bits: the last digit's low four bits
+// are padding and must be zero, leaving one of A, Q, g and w.
+bool isBase64Of16Bytes(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==")
+        return false;
+    // Spelled out rather than std::isalnum, which follows the locale.
+    const bool digits = std::all_of(key.begin(), key.begin() + 22, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    });
+    return digits && std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+bool speaksVersion13(const UpgradeRequest& request) {
+    return request.count(http::field::sec_websocket_version) == 1 &&
+           request[http::field::sec_websocket_version] == "13";
+}
+
+}  // namespace
+
+// The header lists are read with the same token-list parser the WebSocket
+// layer uses when it answers, so a request passed here is never refused there
+// after the client has been registered.
+bool isWebSocketUpgrade(const UpgradeRequest& request) {
+    return request.method() == http::verb::get && request.version() == 11 &&
+           request.count(http::field::host) == 1 &&
+           http::token_list{request[http::field::connection]}.exists("upgrade") &&
+           http::token_list{request[http::field::upgrade]}.exists("websocket") &&
+           speaksVersion13(request) && request.count(http::field::sec_websocket_key) == 1 &&
+           isBase64Of16Bytes(request[http::field::sec_websocket_key]);
+}
+
+bool asksForAnotherVersion(const UpgradeRequest& request) {
+    return request.count(http::field::sec_websocket_version) != 0 && !speaksVersion13(request);
+}
+
+bool comesFromAllowedOrigin(const UpgradeRequest& request,
+                            const std::vector<std::string>& allowed) {
+    const std::size_t origins = request.count(http::field::origin);
+    if (origins == 0)
+        return true;
+    // Two Origin lines say two different things: neither is believed.
+    if (origins != 1)
+        return false;
+    const std::string_view origin = request[http::field::origin];
+    return std::any_of(allowed.begin(), allowed.end(), [origin](const std::string& listed) {
+        return beast::iequals(origin, listed);
+    });
+}
+
+UpgradeAnswer answerUpgrade(const UpgradeRequest& request) {
+    UpgradeAnswer answer;
+    answer.text =
+        "HTTP/1.1 101 Switching Protocols\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: ";
+    answer.text += acceptKey(request[http::field::sec_websocket_key]);
+    answer.text += "\r\n";
+    if (const auto window = agreedWindow(request)) {
+        // client_max_window_bits is never named: we inflate with the widest
+        // window, so whatever the client compresses with is fine.
+        answer.text +=
+            "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+            "client_no_context_takeover";
+        if (window->setByOffer)
+            answer.text += "; server_max_window_bits=" + std::to_string(window->bits);
+        answer.text += "\r\n";
+        answer.serverWindowBits = window->bits;
+    }
+    answer.text += "\r\n";
+    return answer;
+}
+
+namespace {
 
 class UpgradeReader : public std::enable_shared_from_this<UpgradeReader> {
 public:
@@ -70,6 +153,7 @@ private:
 
         http::request_parser<http::empty_body> parser;
         parser.eager(true);
+        parser.header_limit(maxRequestBytes);
         const std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
         if (ec == http::error::need_more) {
             if (received_.empty())
@@ -87,8 +171,9 @@ private:
         if (allowedOrigins_ && !comesFromAllowedOrigin(parser.get(), *allowedOrigins_))
             return refuse("upgrade refused: Origin not allowed", forbidden);
         deadline_.cancel();
+        UpgradeAnswer answer = answerUpgrade(parser.get());
         const std::string early(request.substr(used));
-        std::exchange(onUpgrade_, nullptr)({std::move(socket_), parser.release(), early});
+        std::exchange(onUpgrade_, nullptr)({std::move(socket_), std::move(answer), early});
     }
 
     void refuse(const std::string& why, std::string_view answer = badRequest) {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detail/net.hpp"
+
+namespace vesk::detail {
+
+// The opening handshake (RFC 6455 section 4), from the first byte a new
+// connection sends to the 101 answer that the connection will write.
+
+// The server's side of an accepted opening handshake.
+struct UpgradeAnswer {
+    std::string text;          // the whole 101 answer, headers and blank line
+    int serverWindowBits = 0;  // compressor window agreed for our messages; 0: none
+};
+
+// A connection whose opening request has been read, checked and answered,
+// before the answer is written.
+struct PendingUpgrade {
+    Socket socket;
+    UpgradeAnswer answer;
+    std::string early;  // bytes that came after the request, already read
+};
+
+// Reads a new connection's opening request and checks it. A valid upgrade
+// goes to onUpgrade, answered, with any bytes that followed the request.
+// Anything else gets "400 Bad Request" and is closed; a valid one whose
+// Origin is not in allowedOrigins (when that is not null) gets "403
+// Forbidden" and is closed; a request not complete within 30 s, or longer
+// than 8 KiB, is dropped or refused. Each ends with one developer-log line.
+//
+// Nothing is read before the socket is readable, and a request that arrives
+// in one piece (as they do) is parsed where it landed: a connection waiting
+// for its request holds no buffer.
+void readUpgrade(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+                 std::function<void(PendingUpgrade&&)> onUpgrade);
+
+// The checks and the answer that readUpgrade applies, one by one.
+
+// True for a valid RFC 6455 opening handshake: GET over HTTP/1.1 with a Host,
+// "Connection: upgrade", "Upgrade: websocket", version 13 and one key that is
+// the base64 form of 16 bytes. Any path and query; subprotocols are ignored.
+bool isWebSocketUpgrade(const UpgradeRequest& request);
+
+// True when the request names a WebSocket version other than 13: its refusal
+// then says which version we speak (RFC 6455 section 4.2.2).
+bool asksForAnotherVersion(const UpgradeRequest& request);
+
+// True when the request may come from where it says: it carries no Origin
+// (device apps send none; browsers always do), or exactly one that is in
+// allowed. Scheme and host are compared without regard to ASCII case.
+bool comesFromAllowedOrigin(const UpgradeRequest& request, const std::vector<std::string>& allowed);
+
+// Answers a request that passed isWebSocketUpgrade. The first acceptable
+// permessage-deflate offer is agreed (see agreedWindow), always without
+// context takeover in either direction: each of our messages is compressed on
+// its own, so one compressed frame serves every recipient with the same
+// window, and a client's messages can be inflated without keeping a
+// decompressor per connection.
+UpgradeAnswer answerUpgrade(const UpgradeRequest& request);
+
+}  // namespace vesk::detail
