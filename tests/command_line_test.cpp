@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@ namespace {
 using marlinth::CommandLine;
 using marlinth::CommandLineError;
 using marlinth::parseCommandLine;
+using marlinth::ServiceCommand;
+using marlinth::serviceCommandLine;
 using Arguments = std::vector<std::string_view>;
 
 TEST(CommandLine, DefaultsAreTheRelayAsDevicesKnowIt) {
@@ -57,6 +60,9 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
         {"origin with a path", {"--allow-origin", "http://a/b"}, true, "without a path"},
         {"origin without host", {"--allow-origin", "http://"}, true, "--allow-origin wants"},
         {"null origin", {"--allow-origin", "null"}, true, "--allow-origin wants"},
+        {"service on the window", {"--install-service"}, false, "unknown argument"},
+        {"two service commands", {"--install-service", "--service"}, true, "one at a time"},
+        {"status and service", {"--status", "--uninstall-service"}, true, "--status goes"},
     };
     for (const auto& [name, arguments, withChannel, saying] : cases) {
         SCOPED_TRACE(name);
@@ -66,6 +72,39 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
         } catch (const CommandLineError& e) {
             EXPECT_NE(std::string(e.what()).find(saying), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(CommandLine, ReadsTheServiceCommandsOnTheHost) {
+    EXPECT_EQ(parseCommandLine({}, true).service, ServiceCommand::none);
+    EXPECT_EQ(parseCommandLine({"--install-service", "--listen", "::1"}, true).service,
+              ServiceCommand::install);
+    EXPECT_EQ(parseCommandLine({"--uninstall-service"}, true).service, ServiceCommand::uninstall);
+    EXPECT_EQ(parseCommandLine({"--service", "--service"}, true).service, ServiceCommand::run);
+}
+
+TEST(CommandLine, ServiceCommandLineQuotesAsWindowsReadsIt) {
+    const std::string program = R"(C:\Program Files\Marlinth\marlinth-headless.exe)";
+    const std::string prefix = '"' + program + R"(" --service)";
+    EXPECT_EQ(serviceCommandLine(program, parseCommandLine({"--install-service"}, true)), prefix);
+    EXPECT_EQ(
+        serviceCommandLine(
+            program, parseCommandLine({"--install-service", "--listen", "::", "--allow-origin",
+                                       "http://till:8080", "--allow-origin", "https://a.b"},
+                                      true)),
+        prefix + " --listen :: --allow-origin http://till:8080 --allow-origin https://a.b");
+    const std::pair<const char*, const char*> channels[] = {
+        {R"(\\.\pipe\shop)", R"(\\.\pipe\shop)"},
+        {R"(\\.\pipe\my shop)", R"("\\.\pipe\my shop")"},
+        {R"(C:\a b\)", R"("C:\a b\\")"},
+        {R"(say "hi"\)", R"("say \"hi\"\\")"},
+        {R"(x\"y)", R"("x\\\"y")"},
+        {"", R"("")"},
+    };
+    for (const auto& [channel, quoted] : channels) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(serviceCommandLine(program, parseCommandLine({"--channel", channel}, true)),
+                  prefix + " --channel " + quoted);
     }
 }
 

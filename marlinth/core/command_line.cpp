@@ -1,6 +1,7 @@
 #include "core/command_line.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -46,6 +47,35 @@ boost::asio::ip::address checkedAddress(std::string_view text) {
     return address;
 }
 
+std::optional<ServiceCommand> serviceCommand(std::string_view argument) {
+    if (argument == "--install-service")
+        return ServiceCommand::install;
+    if (argument == "--uninstall-service")
+        return ServiceCommand::uninstall;
+    if (argument == "--service")
+        return ServiceCommand::run;
+    return std::nullopt;
+}
+
+// The quoting that CommandLineToArgvW and the C runtime undo: backslashes
+// are literal except before a quote, where each is doubled.
+std::string quotedArgument(std::string_view argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(argument);
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\').push_back(c);
+        backslashes = 0;
+    }
+    quoted.append(2 * backslashes, '\\').push_back('"');
+    return quoted;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, bool withChannel) {
@@ -69,9 +99,16 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
             line.channelPath = std::string(value());
         else if (argument == "--status" && withChannel)
             line.status = true;
-        else
+        else if (const auto command = serviceCommand(argument); command && withChannel) {
+            if (line.service != ServiceCommand::none && line.service != *command)
+                throw CommandLineError(
+                    "--service, --install-service and --uninstall-service go one at a time");
+            line.service = *command;
+        } else
             throw CommandLineError("unknown argument '" + std::string(argument) + "'");
     }
+    if (line.status && line.service != ServiceCommand::none)
+        throw CommandLineError("--status goes without the service commands");
     return line;
 }
 
@@ -82,6 +119,21 @@ std::string relayOptionsHelp() {
            "                         (repeatable; requests without Origin always pass)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this help and exit\n";
+}
+
+std::string serviceCommandLine(std::string_view program, const CommandLine& line) {
+    // The program's path is always quoted: an unquoted path with a space is
+    // searched piece by piece ("C:\Program.exe" first).
+    std::string command = "\"" + std::string(program) + "\" --service";
+    const auto add = [&](std::string_view option, std::string_view value) {
+        command.append(" ").append(option).append(" ").append(quotedArgument(value));
+    };
+    if (line.channelPath)
+        add("--channel", *line.channelPath);
+    if (line.server.listenAddress != vesk::ServerOptions{}.listenAddress)
+        add("--listen", line.server.listenAddress.to_string());
+    for (const std::string& origin : line.server.allowedOrigins) add("--allow-origin", origin);
+    return command;
 }
 
 }  // namespace marlinth

@@ -10,14 +10,24 @@
 
 namespace marlinth {
 
+// The headless host's Windows-service commands. They are parsed everywhere;
+// only the Windows build follows them.
+enum class ServiceCommand {
+    none,
+    install,    // --install-service: register with the Service Control Manager
+    uninstall,  // --uninstall-service: stop and remove that registration
+    run,        // --service: the command line the registration starts
+};
+
 // What a program was asked for on its command line. Both programs take the
 // same relay options; only the headless host has a channel.
 struct CommandLine {
     bool help = false;
     bool version = false;
-    bool status = false;                     // --status: ask the running host
-    std::optional<std::string> channelPath;  // --channel PATH
-    vesk::ServerOptions server;              // --listen ADDRESS, --allow-origin ORIGIN...
+    bool status = false;                            // --status: ask the running host
+    ServiceCommand service = ServiceCommand::none;  // --install-service, ...
+    std::optional<std::string> channelPath;         // --channel PATH
+    vesk::ServerOptions server;                     // --listen ADDRESS, --allow-origin ORIGIN...
 };
 
 // A command line that cannot be followed; what() says why, for the usage line.
@@ -34,5 +44,10 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
 
 // The options' lines of a usage text, the same for both programs.
 std::string relayOptionsHelp();
+
+// The command line that the Service Control Manager is to start: program (a
+// full path) quoted, then --service and the relay and channel options of line,
+// each argument quoted as CommandLineToArgvW reads it back.
+std::string serviceCommandLine(std::string_view program, const CommandLine& line);
 
 }  // namespace marlinth

@@ -1,7 +1,8 @@
 // marlinth-headless: the relay without a window. It is this platform's
 // background-service facility: it makes the service instance (a local
 // channel for user-interface processes), calls onStart, and runs the loop
-// until SIGINT or SIGTERM (Ctrl-C on Windows).
+// until SIGINT or SIGTERM (Ctrl-C on Windows; as a Windows service, until
+// the Service Control Manager stops it).
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -17,13 +18,16 @@
 
 #include "core/allocator_tuning.hpp"
 #include "core/background_service.hpp"
-#include "headless/channel_transport.hpp"
 #include "core/command_line.hpp"
+#include "core/stop_bound.hpp"
 #include "dev_log.hpp"
-#include "marlinth_version.hpp"
+#include "headless/channel_transport.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"
-#include "core/stop_bound.hpp"
+#include "marlinth_version.hpp"
+#ifdef _WIN32
+#include "headless/windows_service.hpp"
+#endif
 
 namespace {
 
@@ -46,8 +50,13 @@ int usage(const char* program, int status) {
                  "  --status               list the devices connected to the running host\n%s",
                  program, program, marlinth::defaultChannelPath().c_str(),
                  marlinth::relayOptionsHelp().c_str());
+#ifdef _WIN32
+    std::fputs(marlinth::win32::serviceHelp().c_str(), status ? stderr : stdout);
+#endif
     return status;
 }
+
+int runHost(const marlinth::CommandLine& options, const std::string& channelPath);
 
 }  // namespace
 
@@ -69,7 +78,27 @@ int main(int argc, char** argv) {
     const std::string channelPath = options.channelPath.value_or(marlinth::defaultChannelPath());
     if (options.status)
         return marlinth::printStatus(channelPath, stdout, stderr);
+#ifdef _WIN32
+    if (options.service == marlinth::ServiceCommand::install)
+        return marlinth::win32::installService(options);
+    if (options.service == marlinth::ServiceCommand::uninstall)
+        return marlinth::win32::uninstallService();
+    if (options.service == marlinth::ServiceCommand::run)
+        return marlinth::win32::runAsService([&] { return runHost(options, channelPath); });
+#else
+    if (options.service != marlinth::ServiceCommand::none) {
+        std::fprintf(stderr,
+                     "marlinth-headless: the service commands are for Windows; here the Debian "
+                     "package installs the systemd service marlinth-headless\n");
+        return 2;
+    }
+#endif
+    return runHost(options, channelPath);
+}
 
+namespace {
+
+int runHost(const marlinth::CommandLine& options, const std::string& channelPath) {
     boost::asio::io_context loop{1};
     std::shared_ptr<marlinth::ServiceChannel> channel;
     try {
@@ -107,6 +136,9 @@ int main(int argc, char** argv) {
             if (!failure) {
                 server = std::move(started);
                 notifyService("READY=1\nSTATUS=Relaying on " + address);
+#ifdef _WIN32
+                marlinth::win32::reportRelayRunning();
+#endif
                 return;
             }
             std::string reason = "unknown error";
@@ -118,9 +150,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "marlinth-headless: the relay is not running: %s\n",
                          reason.c_str());
             notifyService("READY=1\nSTATUS=Relay not running: " + reason);
+#ifdef _WIN32
+            marlinth::win32::reportRelayNotRunning();
+#endif
         });
 
     loop.run();
     vesk::flushDevLog();
     return 0;
 }
+
+}  // namespace
