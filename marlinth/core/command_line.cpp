@@ -124,7 +124,8 @@ std::string relayOptionsHelp() {
 std::string serviceCommandLine(std::string_view program, const CommandLine& line) {
     // The program's path is always quoted: an unquoted path with a space is
     // searched piece by piece ("C:\Program.exe" first).
-    std::string command = "\"" + std::string(program) + "\" --service";
+    std::string command;
+    command.append("\"").append(program).append("\" --service");
     const auto add = [&](std::string_view option, std::string_view value) {
         command.append(" ").append(option).append(" ").append(quotedArgument(value));
     };
