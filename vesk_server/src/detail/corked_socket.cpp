@@ -9,6 +9,7 @@
 #include <boost/asio/query.hpp>
 
 #include "detail/loop_scratch.hpp"
+#include "detail/send_ring.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -89,52 +90,63 @@ void CorkedSocket::discard() noexcept {
     backlogBytes_ = 0;
 }
 
+// The small pieces at the head are copied into stage first (the kernel
+// copies one contiguous buffer faster than many short ones), then pieces
+// follow by reference.
+std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
+                                 std::span<char> stage) const {
+    const auto& [pending, head, headOffset] = *queue_;
+    std::size_t count = 0;
+    std::size_t staged = 0;
+    for (std::size_t i = head; i < pending.size() && count < buffers.size(); ++i) {
+        const std::size_t skip = i == head ? headOffset : 0;
+        const std::size_t size = pending[i]->size() - skip;
+        if (count == 0 && size < stage.size() && staged + size <= stage.size()) {
+            std::memcpy(stage.data() + staged, pending[i]->data() + skip, size);
+            staged += size;
+            continue;
+        }
+        if (staged > 0 && count == 0)
+            buffers[count++] = asio::buffer(stage.data(), staged);
+        if (count < buffers.size())
+            buffers[count++] = asio::buffer(pending[i]->data() + skip, size);
+    }
+    if (staged > 0 && count == 0)
+        buffers[count++] = asio::buffer(stage.data(), staged);
+    return count;
+}
+
+void CorkedSocket::consume(std::size_t written) {
+    auto& [pending, head, headOffset] = *queue_;
+    backlogBytes_ -= written;
+    while (written > 0) {
+        const std::size_t left = pending[head]->size() - headOffset;
+        if (written < left) {
+            headOffset += written;
+            break;
+        }
+        written -= left;
+        pending[head++].reset();
+        headOffset = 0;
+    }
+}
+
 void CorkedSocket::flush() {
     if (waitingWritable_ || failed_)
         return;
     // On the stack: a flush runs for every busy connection every turn.
     std::array<asio::const_buffer, piecesPerWrite> buffers;
-    // Pieces smaller than this are gathered into one buffer before a write.
-    constexpr std::size_t stagingBytes = LoopScratch::stagingBytes;
     auto& staging = flusher_.scratch().staging;
     while (queue_ && queue_->head < queue_->pieces.size()) {
-        auto& [pending, head, headOffset] = *queue_;
-        std::size_t count = 0;
-        std::size_t staged = 0;
-        for (std::size_t i = head; i < pending.size() && count < piecesPerWrite; ++i) {
-            const std::size_t skip = i == head ? headOffset : 0;
-            const std::size_t size = pending[i]->size() - skip;
-            // Small pieces are copied together first: the kernel copies one
-            // contiguous buffer faster than many short ones.
-            if (count == 0 && size < stagingBytes && staged + size <= stagingBytes) {
-                std::memcpy(staging.data() + staged, pending[i]->data() + skip, size);
-                staged += size;
-                continue;
-            }
-            if (staged > 0 && count == 0)
-                buffers[count++] = asio::buffer(staging.data(), staged);
-            buffers[count++] = asio::buffer(pending[i]->data() + skip, size);
-        }
-        if (staged > 0 && count == 0)
-            buffers[count++] = asio::buffer(staging.data(), staged);
+        const std::size_t count = gather(buffers, staging);
         boost::system::error_code ec;
-        std::size_t written =
+        const std::size_t written =
             tcp_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)
             return failWrites();
-        backlogBytes_ -= written;
-        while (written > 0) {
-            const std::size_t left = pending[head]->size() - headOffset;
-            if (written < left) {
-                headOffset += written;
-                break;
-            }
-            written -= left;
-            pending[head++].reset();
-            headOffset = 0;
-        }
+        consume(written);
     }
     // An idle connection keeps no queue.
     releaseQueue();
@@ -214,13 +226,42 @@ void TurnFlusher::forget(CorkedSocket& socket) {
 void TurnFlusher::flushAll() {
     posted_ = false;
     const auto sockets = std::exchange(dirty_, {});
-    for (CorkedSocket* socket : sockets) {
-        socket->dirty_ = false;
-        socket->flush();
-    }
+    for (CorkedSocket* socket : sockets) socket->dirty_ = false;
+    writeTogether(sockets);
+    // Whatever the first writes left (or did not take) goes out as ever.
+    for (CorkedSocket* socket : sockets) socket->flush();
     // After the writes: what a reader could take has left the queues.
     budget_.shedIfOver();
     for (auto& work : std::exchange(afterFlush_, {})) work();
+}
+
+// Each socket's first write of the turn, when it is short and fits in one
+// buffer, goes out in one submission with the others'.
+void TurnFlusher::writeTogether(const std::vector<CorkedSocket*>& sockets) {
+    if (sockets.size() < 2 || ringRefused_)
+        return;
+    if (!ring_ && !(ring_ = SendRing::open())) {
+        ringRefused_ = true;
+        return;
+    }
+    bool usable = true;
+    for (CorkedSocket* socket : sockets) {
+        if (socket->waitingWritable_ || socket->failed_ || !socket->queue_ ||
+            socket->backlogBytes_ > SendRing::shortWriteBytes || !socket->tcp_.is_open())
+            continue;
+        std::array<asio::const_buffer, 2> buffers;
+        if (socket->gather(buffers, ring_->stage()) != 1)
+            continue;
+        ring_->add(*socket, buffers[0]);
+        if (ring_->full() && !(usable = ring_->submit()))
+            break;
+    }
+    if (!usable || !ring_->submit()) {
+        // Closing the ring drops whatever it did not submit; the sockets'
+        // own writes take it from here, now and for good.
+        ringRefused_ = true;
+        ring_.reset();
+    }
 }
 
 }  // namespace vesk::detail

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace vesk::detail {
 using Bytes = std::shared_ptr<const std::string>;
 
 class TurnFlusher;
+class SendRing;
 struct LoopScratch;
 
 // The write side of a connection: a TCP socket whose writes are collected
@@ -74,6 +76,11 @@ private:
     void waitWritable();
     void failWrites();
     void tellDrained();
+    // The next gather write: the small pieces at the head copied into stage,
+    // then pieces by reference. Returns the number of buffers filled.
+    std::size_t gather(std::span<asio::const_buffer> buffers, std::span<char> stage) const;
+    // Drops what a write took from the head of the queue.
+    void consume(std::size_t written);
 
     Socket tcp_;
     Owner& owner_;
@@ -95,6 +102,7 @@ private:
 
     friend class TurnFlusher;
     friend class SendBudget;
+    friend class SendRing;
 };
 
 // The loop's own: once per turn of the loop, writes out every connection that
@@ -123,6 +131,7 @@ public:
 private:
     void shutdown() override { budget_.shutdown(); }
     void flushAll();
+    void writeTogether(const std::vector<CorkedSocket*>& sockets);
 
     asio::io_context& loop_;
     SendBudget budget_;
@@ -130,6 +139,8 @@ private:
     std::vector<CorkedSocket*> dirty_;
     std::vector<std::function<void()>> afterFlush_;
     bool posted_ = false;
+    std::unique_ptr<SendRing> ring_;  // made when a turn first has several sockets to write
+    bool ringRefused_ = false;        // the system gives none: every write goes alone
 };
 
 }  // namespace vesk::detail

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "detail/net.hpp"
+
+namespace vesk::detail {
+
+class CorkedSocket;
+
+// A turn's first write to each of many sockets, submitted in one system call
+// (io_uring): on loopback a send costs a few microseconds, about half of it
+// entering and leaving the kernel, and a broadcast makes one per recipient.
+// Every send is non-blocking and completes within the submitting call; what a
+// socket did not take, or a send that failed, is left to the socket's own
+// write, which meets the failure or waits for room as ever.
+class SendRing {
+public:
+    static constexpr unsigned entries = 256;
+    // Only short writes go this way: for long ones the copying, not the
+    // system call, is the cost.
+    static constexpr std::size_t shortWriteBytes = 4u << 10;
+    // Bytes staged for one submission, shared by its sockets.
+    static constexpr std::size_t arenaBytes = 64u << 10;
+
+    // A ring, or null where the system gives none (not Linux; io_uring
+    // refused, or too old to send).
+    static std::unique_ptr<SendRing> open();
+    ~SendRing();
+    SendRing(const SendRing&) = delete;
+    SendRing& operator=(const SendRing&) = delete;
+
+    // No room for another socket's write: submit first.
+    bool full() const noexcept;
+    // Where the next write's bytes may be staged (shortWriteBytes).
+    std::span<char> stage() noexcept;
+    // One write of socket, buffer staged in stage() or by reference.
+    void add(CorkedSocket& socket, asio::const_buffer buffer);
+    // Submits what was added and gives each socket what its send took. False
+    // when the ring cannot be used again.
+    bool submit();
+
+private:
+    SendRing() = default;
+    void* map(std::size_t bytes, long offset) const;
+
+    int fd_ = -1;
+    void* sqRing_ = nullptr;
+    void* cqRing_ = nullptr;
+    void* sqes_ = nullptr;
+    std::size_t sqBytes_ = 0, cqBytes_ = 0, sqesBytes_ = 0;
+    unsigned* sqTail_ = nullptr;
+    unsigned* sqArray_ = nullptr;
+    unsigned* cqHead_ = nullptr;
+    unsigned* cqTail_ = nullptr;
+    unsigned sqMask_ = 0, cqMask_ = 0;
+    void* cqes_ = nullptr;
+    unsigned count_ = 0;
+    std::size_t staged_ = 0;
+    std::unique_ptr<char[]> arena_;
+    std::array<CorkedSocket*, entries> sockets_{};
+};
+
+}  // namespace vesk::detail
