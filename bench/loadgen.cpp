@@ -348,6 +348,8 @@ struct Sender {
     std::uint64_t completed = 0;           // every event below this reached everyone
     std::vector<std::uint32_t> arrivals;   // per slot (seq % window): receivers reached
     std::vector<std::int64_t> sentAt;      // ns since start, per seq (paced runs only)
+    // Per measured seq: when its first and its last recipient read it (paced runs only).
+    std::vector<std::int64_t> firstReadAt, lastReadAt;
     bool pumpPosted = false;
     std::unique_ptr<asio::steady_timer> pacer;
 };
@@ -377,8 +379,12 @@ public:
             auto sender = std::make_unique<Sender>();
             sender->conn = s;
             sender->arrivals.assign(std::size_t(o_.window), 0);
-            if (o_.rate > 0)
-                sender->sentAt.reserve(std::size_t(o_.rate * (o_.warmup + o_.duration + 1)) + 16);
+            if (o_.rate > 0) {
+                const std::size_t events = std::size_t(o_.rate * (o_.warmup + o_.duration + 1)) + 16;
+                sender->sentAt.reserve(events);
+                sender->firstReadAt.reserve(events);
+                sender->lastReadAt.reserve(events);
+            }
             conns_[std::size_t(s)]->sender = s;
             senders_.push_back(std::move(sender));
         }
@@ -739,8 +745,11 @@ private:
 
     std::size_t queueEvent(Conn& c, Sender& s) {
         const std::uint64_t seq = s.sent++;
-        if (o_.rate > 0)
+        if (o_.rate > 0) {
             s.sentAt.push_back((Clock::now() - start_).count());
+            s.firstReadAt.push_back(-1);
+            s.lastReadAt.push_back(-1);
+        }
         scratch_.resize(layout_.size());
         layout_.write(scratch_.data(), unsigned(s.conn), seq);
         return queueFrame(c, scratch_);
@@ -1178,8 +1187,12 @@ private:
         if (!s.sentAt.empty() && seq < s.sentAt.size()) {
             const auto sentNs = s.sentAt[seq];
             const auto sentAt = start_ + Clock::duration(sentNs);
-            if (sentAt >= measuredFrom_ && sentAt < measuredUntil_)
+            if (sentAt >= measuredFrom_ && sentAt < measuredUntil_) {
                 latenciesNs_.push_back(readNs_ - sentNs);
+                if (s.firstReadAt[seq] < 0)
+                    s.firstReadAt[seq] = readNs_;
+                s.lastReadAt[seq] = readNs_;
+            }
         }
         // Count the arrival; the window moves on once an event reached everyone.
         auto& slot = s.arrivals[seq % s.arrivals.size()];
@@ -1213,6 +1226,25 @@ private:
         metric("p50_ms", at(0.50));
         metric("p99_ms", at(0.99));
         metric("max_ms", double(latenciesNs_.back()) / 1e6);
+        // Within one broadcast: how soon the first recipient has it, and how
+        // long after it the last one does (one send per recipient).
+        std::vector<std::int64_t> first, spread;
+        for (const auto& s : senders_)
+            for (std::size_t seq = 0; seq < s->firstReadAt.size(); ++seq)
+                if (s->firstReadAt[seq] >= 0) {
+                    first.push_back(s->firstReadAt[seq] - s->sentAt[seq]);
+                    spread.push_back(s->lastReadAt[seq] - s->firstReadAt[seq]);
+                }
+        if (first.empty())
+            return;
+        std::sort(first.begin(), first.end());
+        std::sort(spread.begin(), spread.end());
+        const auto quantile = [](const std::vector<std::int64_t>& sorted, double q) {
+            return double(sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]) / 1e6;
+        };
+        metric("first_p50_ms", quantile(first, 0.50));
+        metric("spread_p50_ms", quantile(spread, 0.50));
+        metric("spread_p99_ms", quantile(spread, 0.99));
     }
 
     void metric(const std::string& name, double value, bool headline = true) {
