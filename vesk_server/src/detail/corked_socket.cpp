@@ -240,7 +240,7 @@ void TurnFlusher::flushAll() {
 void TurnFlusher::writeTogether(const std::vector<CorkedSocket*>& sockets) {
     if (sockets.size() < 2 || ringRefused_)
         return;
-    if (!ring_ && !(ring_ = SendRing::open())) {
+    if (!ring_ && !(ring_ = SendRing::open(scratch_->staging))) {
         ringRefused_ = true;
         return;
     }

@@ -19,7 +19,7 @@ namespace vesk::detail {
 
 #ifdef __linux__
 
-std::unique_ptr<SendRing> SendRing::open() {
+std::unique_ptr<SendRing> SendRing::open(std::span<char> arena) {
     std::unique_ptr<SendRing> ring(new SendRing());
     io_uring_params params{};
     ring->fd_ = static_cast<int>(syscall(__NR_io_uring_setup, entries, &params));
@@ -45,7 +45,7 @@ std::unique_ptr<SendRing> SendRing::open() {
     ring->cqTail_ = reinterpret_cast<unsigned*>(cq + params.cq_off.tail);
     ring->cqMask_ = *reinterpret_cast<unsigned*>(cq + params.cq_off.ring_mask);
     ring->cqes_ = cq + params.cq_off.cqes;
-    ring->arena_ = std::make_unique_for_overwrite<char[]>(arenaBytes);
+    ring->arena_ = arena;
     return ring;
 }
 
@@ -66,15 +66,15 @@ void* SendRing::map(std::size_t bytes, long offset) const {
 }
 
 bool SendRing::full() const noexcept {
-    return count_ == entries || arenaBytes - staged_ < shortWriteBytes;
+    return count_ == entries || arena_.size() - staged_ < shortWriteBytes;
 }
 
 std::span<char> SendRing::stage() noexcept {
-    return {arena_.get() + staged_, shortWriteBytes};
+    return arena_.subspan(staged_, shortWriteBytes);
 }
 
 void SendRing::add(CorkedSocket& socket, asio::const_buffer buffer) {
-    if (buffer.data() == arena_.get() + staged_)
+    if (buffer.data() == arena_.data() + staged_)
         staged_ += buffer.size();
     const unsigned tail = *sqTail_ + count_;
     io_uring_sqe& sqe = static_cast<io_uring_sqe*>(sqes_)[tail & sqMask_];
@@ -116,7 +116,7 @@ bool SendRing::submit() {
 #else
 
 // Elsewhere every write goes the socket's own way.
-std::unique_ptr<SendRing> SendRing::open() {
+std::unique_ptr<SendRing> SendRing::open(std::span<char>) {
     return nullptr;
 }
 SendRing::~SendRing() = default;

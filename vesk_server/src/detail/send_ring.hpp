@@ -23,12 +23,10 @@ public:
     // Only short writes go this way: for long ones the copying, not the
     // system call, is the cost.
     static constexpr std::size_t shortWriteBytes = 4u << 10;
-    // Bytes staged for one submission, shared by its sockets.
-    static constexpr std::size_t arenaBytes = 64u << 10;
-
     // A ring, or null where the system gives none (not Linux; io_uring
-    // refused, or too old to send).
-    static std::unique_ptr<SendRing> open();
+    // refused, or too old to send). One submission's bytes are staged in
+    // arena: the loop's staging buffer, free while the ring submits.
+    static std::unique_ptr<SendRing> open(std::span<char> arena);
     ~SendRing();
     SendRing(const SendRing&) = delete;
     SendRing& operator=(const SendRing&) = delete;
@@ -60,7 +58,7 @@ private:
     void* cqes_ = nullptr;
     unsigned count_ = 0;
     std::size_t staged_ = 0;
-    std::unique_ptr<char[]> arena_;
+    std::span<char> arena_;
     std::array<CorkedSocket*, entries> sockets_{};
 };
 
