@@ -7,7 +7,10 @@
 //
 // Prints a human summary on stderr and one JSON line on stdout.
 #include <sched.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,7 +36,6 @@
 #include "bench_wire.hpp"
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -293,16 +295,18 @@ struct ZStream {
 };
 
 struct Conn {
-    explicit Conn(asio::io_context& io) : socket(io) {}
     ~Conn() {
         if (fd >= 0)
             ::close(fd);
     }
 
-    tcp::socket socket;  // until the handshake is done
-    int fd = -1;         // after it
+    int fd = -1;
     int index = 0;
-    bool open = false;
+    // The opening handshake runs on the same epoll set as everything after it.
+    enum class Stage : std::uint8_t { connecting, awaitingAnswer, open } stage = Stage::connecting;
+    Clock::time_point openDeadline;  // for retrying while the server starts
+    std::string key;                 // Sec-WebSocket-Key, until the answer
+    std::string response;            // the answer so far
     bool closed = false;
 
     // Frame parser.
@@ -371,7 +375,7 @@ public:
         conns_.reserve(std::size_t(o_.clients));
         const std::size_t senderSlots = o_.external ? 1 : std::size_t(std::max(o_.senders, 1));
         for (int i = 0; i < o_.clients; ++i) {
-            conns_.push_back(std::make_unique<Conn>(io_));
+            conns_.push_back(std::make_unique<Conn>());
             conns_.back()->index = i;
             conns_.back()->expected.assign(senderSlots, 0);
         }
@@ -453,20 +457,13 @@ private:
             latencyMetrics();
     }
 
+    // Opens every connection, openConcurrency handshakes at a time, each a
+    // few plain system calls on the loadgen's epoll set: opening 10,000 must
+    // cost the loadgen less than it costs the servers it measures.
     asio::awaitable<void> openAll() {
         openPending_ = o_.clients;
         const int workers = std::min(o_.clients, o_.openConcurrency);
-        for (int w = 0; w < workers; ++w)
-            asio::co_spawn(io_, openWorker(), [this](std::exception_ptr failure) {
-                if (failure) {
-                    try {
-                        std::rethrow_exception(failure);
-                    } catch (const std::exception& e) {
-                        fail(std::string("opening: ") + e.what());
-                    }
-                    openPending_ = 0;
-                }
-            });
+        for (int w = 0; w < workers; ++w) openNext();
         const auto deadline = Clock::now() + 60s;
         while (openPending_ > 0 && !errorCount_) {
             if (Clock::now() > deadline)
@@ -475,70 +472,136 @@ private:
         }
     }
 
-    asio::awaitable<void> openWorker() {
-        while (nextToOpen_ < o_.clients && !errorCount_) {
-            Conn& c = *conns_[std::size_t(nextToOpen_++)];
-            co_await open(c);
-            --openPending_;
-        }
+    void openNext() {
+        if (nextToOpen_ >= o_.clients || errorCount_)
+            return;
+        Conn& c = *conns_[std::size_t(nextToOpen_++)];
+        c.openDeadline = Clock::now() + 10s;
+        connect(c);
     }
 
-    asio::awaitable<void> open(Conn& c) {
-        const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), o_.port);
-        const auto deadline = Clock::now() + 10s;
-        for (;;) {
-            auto [ec] = co_await c.socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
-            if (!ec)
-                break;
-            // The server may still be starting.
-            if (ec != asio::error::connection_refused || Clock::now() > deadline)
-                throw boost::system::system_error(ec, "connect");
-            boost::system::error_code ignored;
-            c.socket.close(ignored);
-            co_await pause(20ms);
-        }
-        c.socket.set_option(tcp::no_delay(true));
+    void failOpening(const std::string& why) {
+        fail("opening: " + why);
+        openPending_ = 0;
+    }
 
+    void connect(Conn& c) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0)
+            return failOpening(std::string("socket: ") + std::strerror(errno));
+        const int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(std::uint16_t(o_.port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+            errno != EINPROGRESS)
+            return connectFailed(c, errno);
+        // On loopback the connection is usually made by the time connect
+        // returns: the request goes at once, else when the socket is writable.
+        c.stage = Conn::Stage::connecting;
+        if (!sendRequest(c))
+            return;
+        epoll_event event{};
+        event.events = c.stage == Conn::Stage::connecting ? EPOLLOUT : EPOLLIN;
+        event.data.ptr = &c;
+        if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, c.fd, &event) != 0)
+            return failOpening(std::string("epoll_ctl: ") + std::strerror(errno));
+        if (!epollArmed_)
+            armEpoll();
+    }
+
+    void connectFailed(Conn& c, int error) {
+        ::close(c.fd);  // which also takes it out of the epoll set
+        c.fd = -1;
+        // The server may still be starting.
+        if (error != ECONNREFUSED || Clock::now() > c.openDeadline)
+            return failOpening(std::string("connect: ") + std::strerror(error));
+        auto retry = std::make_shared<asio::steady_timer>(io_, 20ms);
+        retry->async_wait([this, &c, retry](boost::system::error_code ec) {
+            if (!ec && !errorCount_)
+                connect(c);
+        });
+    }
+
+    void handshakeStep(Conn& c, std::uint32_t events) {
+        if (c.stage == Conn::Stage::connecting) {
+            if (events & (EPOLLERR | EPOLLHUP)) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                return connectFailed(c, error ? error : ECONNREFUSED);
+            }
+            if (sendRequest(c) && c.stage == Conn::Stage::awaitingAnswer)
+                watch(c, EPOLLIN);
+            return;
+        }
+        const ssize_t n = ::read(c.fd, readBuffer_.data(), readBufferSize);
+        if (n == 0)
+            return failOpening("the server closed the connection during the handshake");
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                failOpening(std::string("read: ") + std::strerror(errno));
+            return;
+        }
+        c.response.append(reinterpret_cast<const char*>(readBuffer_.data()), std::size_t(n));
+        const std::size_t end = c.response.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (c.response.size() > 16384)
+                failOpening("handshake response too long");
+            return;
+        }
+        try {
+            const std::string_view head(c.response.data(), end + 2);
+            if (head.rfind("HTTP/1.1 101", 0) != 0)
+                throw std::runtime_error("handshake refused: " +
+                                         std::string(head.substr(0, head.find('\r'))));
+            if (headerValue(head, "Sec-WebSocket-Accept") != bench::acceptKey(c.key))
+                throw std::runtime_error("handshake: wrong Sec-WebSocket-Accept");
+            negotiate(c, headerValue(head, "Sec-WebSocket-Extensions"));
+        } catch (const std::exception& e) {
+            return failOpening(e.what());
+        }
+        c.stage = Conn::Stage::open;
+        const std::string early = c.response.substr(end + 4);
+        std::string().swap(c.response);
+        std::string().swap(c.key);
+        --openPending_;
+        if (!early.empty())
+            consume(c, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+        openNext();
+    }
+
+    // Sends the opening request once the socket is connected; false when the
+    // connection failed (and is being retried or the run failed).
+    bool sendRequest(Conn& c) {
         std::uint8_t nonce[16];
         for (auto& b : nonce)
             b = std::uint8_t(rng_());
-        const std::string key = bench::base64(nonce, sizeof nonce);
+        c.key = bench::base64(nonce, sizeof nonce);
         std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + key +
+                              "Sec-WebSocket-Key: " + c.key +
                               "\r\nSec-WebSocket-Version: 13\r\n";
         if (o_.deflate)
             request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
         request += "\r\n";
-        co_await asio::async_write(c.socket, asio::buffer(request), asio::use_awaitable);
-
-        std::string response;
-        char chunk[4096];
-        std::size_t end;
-        for (;;) {
-            const std::size_t n =
-                co_await c.socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
-            response.append(chunk, n);
-            end = response.find("\r\n\r\n");
-            if (end != std::string::npos)
-                break;
-            if (response.size() > 16384)
-                throw std::runtime_error("handshake response too long");
+        const ssize_t n = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;  // still connecting
+        if (n < 0 && errno == ECONNREFUSED) {
+            connectFailed(c, errno);
+            return false;
         }
-        const std::string_view head(response.data(), end + 2);
-        if (head.rfind("HTTP/1.1 101", 0) != 0)
-            throw std::runtime_error("handshake refused: " +
-                                     std::string(head.substr(0, head.find('\r'))));
-        if (headerValue(head, "Sec-WebSocket-Accept") != bench::acceptKey(key))
-            throw std::runtime_error("handshake: wrong Sec-WebSocket-Accept");
-        negotiate(c, headerValue(head, "Sec-WebSocket-Extensions"));
-
-        c.socket.non_blocking(true);
-        c.open = true;
-        adopt(c);
-        const std::string early = response.substr(end + 4);
-        if (!early.empty())
-            consume(c, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
+        // A fresh socket takes a few hundred bytes whole.
+        if (n != ssize_t(request.size())) {
+            failOpening(n < 0 ? std::string("write: ") + std::strerror(errno)
+                              : "handshake request not taken whole");
+            return false;
+        }
+        c.stage = Conn::Stage::awaitingAnswer;
+        return true;
     }
 
     void negotiate(Conn& c, const std::string& extensions) {
@@ -858,21 +921,9 @@ private:
 
     // ---- receiving ------------------------------------------------------
 
-    // After its handshake a connection leaves Asio: its descriptor joins an
-    // epoll set of our own (level-triggered, so one read per socket per turn
-    // is enough), and Asio watches that set as one descriptor. That costs one
-    // read per ready socket, and no epoll_ctl per read.
-    void adopt(Conn& c) {
-        c.fd = c.socket.release();
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = &c;
-        if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, c.fd, &event) != 0)
-            throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
-        if (!epollArmed_)
-            armEpoll();
-    }
-
+    // Every connection lives on an epoll set of our own (level-triggered, so
+    // one read per socket per turn is enough), and Asio watches that set as
+    // one descriptor: one read per ready socket, and no epoll_ctl per read.
     void watch(Conn& c, std::uint32_t events) {
         epoll_event event{};
         event.events = events;
@@ -906,6 +957,10 @@ private:
                 Conn& c = *static_cast<Conn*>(events[i].data.ptr);
                 if (c.closed)
                     continue;
+                if (c.stage != Conn::Stage::open) {
+                    handshakeStep(c, events[i].events);
+                    continue;
+                }
                 if (events[i].events & EPOLLOUT)
                     continueWrite(c);
                 if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))

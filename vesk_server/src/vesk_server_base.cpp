@@ -20,6 +20,10 @@ namespace {
 
 // After a failed accept (out of descriptors, say), wait this long before the next.
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
+// Connections accepted in one turn of the loop beyond the first, at most: a
+// crowd arriving at once is answered in batches, and the connected clients'
+// traffic is served between them.
+constexpr int acceptsPerTurn = 32;
 
 // Completion of a top-level coroutine: an escaped failure becomes one
 // developer-log line, and the loop runs on.
@@ -44,6 +48,8 @@ VeskServer::VeskServer(tcp::acceptor acceptor, detail::DeadPeerDetection detecti
       deadPeerDetection_(detection),
       sendBudget_(detail::TurnFlusher::of(acceptor_.get_executor()).budget()) {
     detail::prepareListener(acceptor_, deadPeerDetection_);
+    // So that taking the waiting connections after the first never blocks.
+    acceptor_.non_blocking(true);
 }
 
 VeskServer::~VeskServer() {
@@ -89,13 +95,28 @@ asio::awaitable<void> VeskServer::handleServer() {
         if (failing)
             devLog("accepting again");
         failing = false;
-        detail::prepareAccepted(socket, deadPeerDetection_);
-        detail::readUpgrade(std::move(socket), allowedOrigins_,
-                            [weak = weak_from_this()](detail::PendingUpgrade&& upgrade) {
-                                if (const auto server = weak.lock())
-                                    server->handleClient(std::move(upgrade));
-                            });
+        handleAccepted(std::move(socket));
+        // Whoever else is waiting is taken in this same turn, so that their
+        // answers and log lines go out together. A failure here is left for
+        // the next async_accept to meet.
+        const auto loop = detail::loopExecutor(acceptor_.get_executor());
+        for (int more = 0; more < acceptsPerTurn && acceptor_.is_open(); ++more) {
+            detail::Socket next(loop);
+            acceptor_.accept(next, ec);
+            if (ec)
+                break;
+            handleAccepted(std::move(next));
+        }
     }
+}
+
+void VeskServer::handleAccepted(detail::Socket&& socket) {
+    detail::prepareAccepted(socket, deadPeerDetection_);
+    detail::readUpgrade(std::move(socket), allowedOrigins_,
+                        [weak = weak_from_this()](detail::PendingUpgrade&& upgrade) {
+                            if (const auto server = weak.lock())
+                                server->handleClient(std::move(upgrade));
+                        });
 }
 
 // No co_await: the client can neither deliver nor end before it is stored,

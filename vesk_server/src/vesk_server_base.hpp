@@ -83,6 +83,7 @@ private:
                                                   detail::DeadPeerDetection detection);
 
     boost::asio::awaitable<void> handleServer();
+    void handleAccepted(detail::Socket&& socket);
     void handleClient(detail::PendingUpgrade&& upgrade);
     void onConnect(const std::shared_ptr<VeskClient>& client);
     void hookDisconnect(const std::shared_ptr<VeskClient>& client);

@@ -21,8 +21,12 @@ constexpr std::size_t piecesPerWrite = 64;
 
 CorkedSocket::CorkedSocket(Socket socket, Owner& owner)
     : tcp_(std::move(socket)), owner_(owner), flusher_(TurnFlusher::of(tcp_.get_executor())) {
-    boost::system::error_code ignored;
-    tcp_.non_blocking(true, ignored);
+    // Sockets from the opening handshake are non-blocking already; asking
+    // again would cost a system call per connection.
+    if (!tcp_.non_blocking()) {
+        boost::system::error_code ignored;
+        tcp_.non_blocking(true, ignored);
+    }
 }
 
 CorkedSocket::~CorkedSocket() {

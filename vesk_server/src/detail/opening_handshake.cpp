@@ -118,19 +118,25 @@ public:
           allowedOrigins_(std::move(allowedOrigins)),
           onUpgrade_(std::move(onUpgrade)) {}
 
+    // A client sends its request as soon as it is connected, so it is often
+    // here by the time the connection is accepted: reading at once then
+    // spares a wait, the system call that arms it, and the deadline.
     void start() {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
-        deadline_.expires_after(upgradeDeadline);
-        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec && self->socket_.is_open())
-                self->giveUp("upgrade abandoned: no complete request within 30 s");
-        });
-        waitReadable();
+        onReadable();
     }
 
 private:
     void waitReadable() {
+        if (!deadlineSet_) {
+            deadlineSet_ = true;
+            deadline_.expires_after(upgradeDeadline);
+            deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+                if (!ec && self->socket_.is_open())
+                    self->giveUp("upgrade abandoned: no complete request within 30 s");
+            });
+        }
         socket_.async_wait(Socket::wait_read,
                            [self = shared_from_this()](boost::system::error_code ec) {
                                if (!ec && self->socket_.is_open())
@@ -194,6 +200,7 @@ private:
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
         deadline_;
+    bool deadlineSet_ = false;
     std::string received_;  // a request that came in pieces, so far
     std::shared_ptr<const std::vector<std::string>> allowedOrigins_;  // null: any
     std::function<void(PendingUpgrade&&)> onUpgrade_;
