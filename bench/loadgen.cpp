@@ -424,11 +424,15 @@ private:
         const long rssBefore = residentKiB(o_.serverPid);
         const auto openStart = Clock::now();
         const double serverCpuOpen = cpuSeconds(o_.serverPid);
+        const double selfCpuOpen = cpuSeconds(0);
         const CoreTicks serverCoreOpen = coreTicks(serverCore_);
+        const CoreTicks selfCoreOpen = coreTicks(selfCore_);
         co_await openAll();
         const auto openEnd = Clock::now();
         const double serverCpuOpened = cpuSeconds(o_.serverPid);
+        const double selfCpuOpened = cpuSeconds(0);
         const CoreTicks serverCoreOpened = coreTicks(serverCore_);
+        const CoreTicks selfCoreOpened = coreTicks(selfCore_);
         if (errorCount_)
             co_return;
         std::fprintf(stderr, "%s/%s: %d connections open in %.3f s\n", o_.scenario.c_str(),
@@ -445,8 +449,14 @@ private:
             metric("open_ms", seconds(openEnd - openStart) * 1e3);
             if (o_.serverPid && rssBefore && rssAfter)
                 metric("kib_per_conn", double(rssAfter - rssBefore) / o_.clients);
+            // The CPU of both sides while opening: with the loadgen's near a
+            // whole core, the opening time says as much about it as about the server.
+            if (o_.serverPid)
+                metric("open_server_cpu_ms", (serverCpuOpened - serverCpuOpen) * 1e3);
             cpuServer_ = (serverCpuOpened - serverCpuOpen) / seconds(openEnd - openStart) * 100;
+            cpuLoadgen_ = (selfCpuOpened - selfCpuOpen) / seconds(openEnd - openStart) * 100;
             coreServer_ = busyPercent(serverCoreOpen, serverCoreOpened);
+            coreLoadgen_ = busyPercent(selfCoreOpen, selfCoreOpened);
             co_await timeBroadcasts();
         } else {
             co_await measure();

@@ -26,6 +26,7 @@ METRICS = {
     "spread_p50_ms": ("first to last p50 ms", True),
     "spread_p99_ms": ("first to last p99 ms", True),
     "open_ms": ("open 10k ms", True),
+    "open_server_cpu_ms": ("server CPU ms to open", True),
     "kib_per_conn": ("KiB per idle conn", True),
     "broadcast_ms": ("broadcast to all ms", True),
 }
