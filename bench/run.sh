@@ -237,6 +237,17 @@ stop_server() {
   server_pid=
 }
 
+# At 200 events/s a run of the usual length sends a few hundred events, and a
+# handful of them, caught by a pause of the machine, would make the p99:
+# that scenario measures four times as long.
+duration_of() {
+  if [[ $1 == latency-200 ]]; then
+    awk -v d="$duration" 'BEGIN { print d * 4 }'
+  else
+    echo "$duration"
+  fi
+}
+
 run_loadgen() {  # scenario label port pid [extra...]
   local scenario=$1 label=$2 port=$3 pid=$4
   shift 4
@@ -273,7 +284,8 @@ for ((round = 1; round <= rounds; ++round)); do
     for ((i = 0; i < ${#server_list[@]}; ++i)); do
       name=${server_list[$(((i + round - 1) % ${#server_list[@]}))]}
       start_server "$name"
-      run_loadgen "$scenario" "$name" "$(port_of "$name")" "$server_pid"
+      run_loadgen "$scenario" "$name" "$(port_of "$name")" "$server_pid" \
+        --duration "$(duration_of "$scenario")"
       stop_server
     done
   done
