@@ -159,7 +159,7 @@ TEST(ClientId, IsARandomVersion4UuidInLowerCase) {
     std::set<std::string> seen;
     std::set<char> variants;
     for (int i = 0; i < 2000; ++i) {
-        const auto id = vesk::detail::drawClientId();
+        const std::string id(vesk::detail::ClientId::draw().text());
         ASSERT_TRUE(std::regex_match(id, layout)) << id;
         seen.insert(id);
         variants.insert(id[19]);

@@ -148,7 +148,7 @@ private:
         Event event{std::move(kind), std::move(text), std::move(detail), {}};
         if (state_)
             for (const auto& client : state_->connectedClients())
-                event.connected.push_back(client->id());
+                event.connected.emplace_back(client->id());
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
     }

@@ -30,7 +30,7 @@ protected:
                 });
             };
             server_->disconnectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
-                ++disconnects_[client->id()];
+                ++disconnects_[std::string(client->id())];
             };
         });
     }

@@ -24,7 +24,7 @@ protected:
     VeskServerTest() {
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<VeskClient>& client) {
-                events_.push_back("connect " + client->id() +
+                events_.push_back("connect " + std::string(client->id()) +
                                   (server_->clientsById().contains(client->id()) ? " listed" : ""));
                 clients_.push_back(client);
                 client->onEvent("ORDER", [this, client = client.get()](const vesk::EventData& data) {
@@ -32,7 +32,7 @@ protected:
                 });
             };
             server_->disconnectCallback = [this](const std::shared_ptr<VeskClient>& client) {
-                events_.push_back("disconnect " + client->id() +
+                events_.push_back("disconnect " + std::string(client->id()) +
                                   (server_->clientsById().contains(client->id()) ? " listed" : ""));
             };
         });
@@ -59,7 +59,7 @@ TEST_F(VeskServerTest, BroadcastReachesEveryOtherClientInConnectOrder) {
             client->onEvent("ORDER", [&, client = client.get()](const vesk::EventData& data) {
                 server_->clientsById().forEach([&](const auto& each) {
                     if (each->id() != client->id())
-                        order.push_back(each->id());
+                        order.emplace_back(each->id());
                 });
                 server_->broadcastFrom(*client, "ORDER", data);
             });
@@ -68,7 +68,7 @@ TEST_F(VeskServerTest, BroadcastReachesEveryOtherClientInConnectOrder) {
     EXPECT_EQ(a.receiveText(), R"({"event":"ORDER","data":{"n":1}})");
     EXPECT_EQ(c.receiveText(), R"({"event":"ORDER","data":{"n":1}})");
     EXPECT_EQ(onRelay([&] { return order; }),
-              (std::vector<std::string>{client(0)->id(), client(2)->id()}));
+              (std::vector<std::string>{std::string(client(0)->id()), std::string(client(2)->id())}));
 
     // The sender never hears itself: its next message is the first it gets.
     a.sendText(R"({"event":"ORDER","data":2})");
@@ -189,13 +189,13 @@ TEST_F(VeskServerTest, CallbacksAreReadWhenCalled) {
     std::vector<std::string> seen;
     onRelay([&] {
         server_->connectCallback = [&](const auto& c) {
-            seen.push_back("late connect " + c->id());
+            seen.push_back("late connect " + std::string(c->id()));
         };
         server_->disconnectCallback = [&](const auto& c) {
-            seen.push_back("late disconnect " + c->id());
+            seen.push_back("late disconnect " + std::string(c->id()));
         };
     });
-    const auto earlyId = client(0)->id();
+    const std::string earlyId(client(0)->id());
     early.close();
     ASSERT_TRUE(eventually([&] { return seen.size() == 1; }));
     EXPECT_EQ(onRelay([&] { return seen; }),
@@ -223,7 +223,7 @@ TEST_F(VeskServerTest, ReconnectingDeviceIsANewClientPlacedLast) {
     auto b = connectPeer();
     std::vector<std::string> ids;
     onRelay(
-        [&] { server_->clientsById().forEach([&](const auto& c) { ids.push_back(c->id()); }); });
+        [&] { server_->clientsById().forEach([&](const auto& c) { ids.emplace_back(c->id()); }); });
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[0], client(0)->id());
     EXPECT_NE(ids[1], oldId);

@@ -59,7 +59,7 @@ boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
     server->connectCallback = [host, relay](const std::shared_ptr<vesk::VeskClient>& client) {
         host->connectedClients.push_back(client);
         host->reportCount();
-        vesk::devLog("Client(" + client->id() + ") Connected!");
+        vesk::devLog("Client(" + std::string(client->id()) + ") Connected!");
         if (const auto live = relay.lock())
             attachRelayHandlers(live, client);
     };

@@ -112,7 +112,7 @@ asio::awaitable<std::optional<std::string>> MyHomePageState::printIps() {
 void MyHomePageState::onConnect(const std::shared_ptr<vesk::VeskServer>& server,
                                 const std::shared_ptr<vesk::VeskClient>& client) {
     connectedClients_.push_back(client);
-    vesk::devLog("Client(" + client->id() + ") Connected!");
+    vesk::devLog("Client(" + std::string(client->id()) + ") Connected!");
     requestRedraw();
     attachRelayHandlers(server, client);
 }
@@ -121,7 +121,7 @@ void MyHomePageState::onDisconnect(const std::shared_ptr<vesk::VeskClient>& clie
     const auto found = std::find(connectedClients_.begin(), connectedClients_.end(), client);
     if (found != connectedClients_.end())
         connectedClients_.erase(found);
-    vesk::devLog("Client(" + client->id() + ") Disconnected!");
+    vesk::devLog("Client(" + std::string(client->id()) + ") Disconnected!");
     requestRedraw();
 }
 

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "detail/client_connection.hpp"
-#include "detail/client_id.hpp"
 #include "detail/envelope.hpp"
 #include "detail/frame.hpp"
 
@@ -14,7 +13,7 @@ using tcp = asio::ip::tcp;
 VeskClient::VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
                        AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames)
     : connection_(std::move(socket), windowBits, *this),
-      id_(detail::drawClientId()),
+      id_(detail::ClientId::draw()),
       handlersByEvent_(eventNames),
       adaptersByTypeName_(adaptersByTypeName) {}
 

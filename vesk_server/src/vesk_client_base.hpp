@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "detail/client_connection.hpp"
+#include "detail/client_id.hpp"
 #include "detail/envelope.hpp"
 #include "detail/event_handler.hpp"
 #include "detail/handler_table.hpp"
@@ -48,8 +49,9 @@ public:
     VeskClient& operator=(const VeskClient&) = delete;
     ~VeskClient();
 
-    // The random version-4 UUID drawn for this connection; never changes.
-    const std::string& id() const noexcept { return id_; }
+    // The random version-4 UUID drawn for this connection; never changes,
+    // and lives as long as the client.
+    std::string_view id() const noexcept { return id_.text(); }
 
     // Stores handler for event, replacing any earlier one. Each message goes to
     // the handler that the table holds when that message is handled. The
@@ -112,16 +114,17 @@ private:
     void endIfDone();
     void storeHandler(std::string event, Handler handler);
 
+    // Ordered so that no padding goes to waste: every idle connection holds one.
     detail::ClientConnection connection_;
-    std::string id_;
+    detail::ClientId id_;
+    bool receivingEnded_ = false;
+    bool socketClosed_ = false;
+    bool orphaned_ = false;
     std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
     std::uint64_t eventsIn_ = 0;
     std::uint64_t eventsOut_ = 0;
     detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
-    bool receivingEnded_ = false;
-    bool socketClosed_ = false;
-    bool orphaned_ = false;
 };
 
 template <class Payload, std::invocable<const Payload&> F>

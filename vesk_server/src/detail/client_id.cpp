@@ -6,7 +6,7 @@
 
 namespace vesk::detail {
 
-std::string drawClientId() {
+ClientId ClientId::draw() {
     static std::mt19937_64 generator = [] {
         std::random_device device;
         std::seed_seq seed{device(), device(), device(), device()};
@@ -23,15 +23,15 @@ std::string drawClientId() {
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
 
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    ClientId id;
+    std::size_t at = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
+            id.digits_[at++] = '-';
+        id.digits_[at++] = digits[bytes[i] >> 4];
+        id.digits_[at++] = digits[bytes[i] & 0x0f];
     }
-    return text;
+    return id;
 }
 
 }  // namespace vesk::detail

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,7 +44,9 @@ struct LoopScratch;
 class FrameReader {
 public:
     FrameReader(std::size_t maxMessageBytes, bool compressionAgreed) noexcept
-        : maxMessageBytes_(maxMessageBytes), compressionAgreed_(compressionAgreed) {}
+        : maxMessageBytes_(static_cast<std::uint32_t>(
+              std::min<std::size_t>(maxMessageBytes, std::numeric_limits<std::uint32_t>::max()))),
+          compressionAgreed_(compressionAgreed) {}
     FrameReader(FrameReader&&) = delete;
 
     // Takes bytes from the front of input, unmasking them in place, until it
@@ -69,7 +73,9 @@ private:
     std::string& control();
     std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }
 
-    std::size_t maxMessageBytes_;
+    // Packed (the limit fits 32 bits, the flags share the header's last
+    // word): every idle connection holds a reader.
+    std::uint32_t maxMessageBytes_;
 
     // The frame being read.
     unsigned char header_[14] = {};
@@ -78,14 +84,15 @@ private:
     std::uint8_t opcode_ = 0;
     bool fin_ = false;
     std::uint8_t maskPhase_ = 0;
-    std::uint32_t mask_ = 0;  // in wire order
-    std::uint64_t remaining_ = 0;
 
     // The message being read.
     bool inMessage_ = false;
     bool compressed_ = false;
     std::uint8_t messageOpcode_ = 0;
     bool compressionAgreed_;
+
+    std::uint32_t mask_ = 0;  // in wire order
+    std::uint64_t remaining_ = 0;
 
     // Only while something is read in pieces: the message's fragments so far
     // (or its compressed payload), and a control frame's payload.
