@@ -175,6 +175,9 @@ TEST_F(VeskServerTest, CallbacksSeeTheClientListedOnConnectAndGoneOnDisconnect) 
         auto a = connectPeer();
         firstId = client(0)->id();
     }
+    // Two devices' callbacks come in no set order: the second connects once
+    // the first is reported gone.
+    ASSERT_TRUE(eventually([&] { return events_.size() == 2; }));
     auto b = connectPeer();
     secondId = client(1)->id();
     ASSERT_TRUE(eventually([&] { return events_.size() == 3; }));
