@@ -586,10 +586,12 @@ private:
     // Sends the opening request once the socket is connected; false when the
     // connection failed (and is being retried or the run failed).
     bool sendRequest(Conn& c) {
-        std::uint8_t nonce[16];
-        for (auto& b : nonce)
-            b = std::uint8_t(rng_());
-        c.key = bench::base64(nonce, sizeof nonce);
+        if (c.key.empty()) {
+            std::uint8_t nonce[16];
+            for (auto& b : nonce)
+                b = std::uint8_t(rng_());
+            c.key = bench::base64(nonce, sizeof nonce);
+        }
         std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: " + c.key +

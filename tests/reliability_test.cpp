@@ -46,7 +46,9 @@ TEST(DeadPeer, VanishedDevicesAreDroppedWithoutACloseIdleOrNot) {
         server->connectCallback = [&](const auto& client) {
             marlinth::attachRelayHandlers(server, client);
         };
-        server->disconnectCallback = [&](const auto& client) { departed.emplace_back(client->id()); };
+        server->disconnectCallback = [&](const auto& client) {
+            departed.emplace_back(client->id());
+        };
         return server->localEndpoint().port();
     });
     auto departures = [&] { return loop.onRelay([&] { return departed.size(); }); };

@@ -67,8 +67,9 @@ TEST_F(VeskServerTest, BroadcastReachesEveryOtherClientInConnectOrder) {
     b.sendText(R"({"event":"ORDER","data":{"n":1}})");
     EXPECT_EQ(a.receiveText(), R"({"event":"ORDER","data":{"n":1}})");
     EXPECT_EQ(c.receiveText(), R"({"event":"ORDER","data":{"n":1}})");
-    EXPECT_EQ(onRelay([&] { return order; }),
-              (std::vector<std::string>{std::string(client(0)->id()), std::string(client(2)->id())}));
+    EXPECT_EQ(
+        onRelay([&] { return order; }),
+        (std::vector<std::string>{std::string(client(0)->id()), std::string(client(2)->id())}));
 
     // The sender never hears itself: its next message is the first it gets.
     a.sendText(R"({"event":"ORDER","data":2})");

@@ -78,10 +78,11 @@ std::shared_ptr<VeskServer> VeskServer::fromServer(tcp::acceptor acceptor,
 asio::awaitable<void> VeskServer::handleServer() {
     auto self = shared_from_this();
     asio::steady_timer backoff(acceptor_.get_executor());
+    const auto loop = detail::loopExecutor(acceptor_.get_executor());
     bool failing = false;
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(
-            detail::loopExecutor(acceptor_.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open())
                 co_return;
@@ -98,9 +99,8 @@ asio::awaitable<void> VeskServer::handleServer() {
         handleAccepted(std::move(socket));
         // Whoever else is waiting is taken in this same turn, so that their
         // answers and log lines go out together. A failure here is left for
-        // the next async_accept to meet.
-        const auto loop = detail::loopExecutor(acceptor_.get_executor());
-        for (int more = 0; more < acceptsPerTurn && acceptor_.is_open(); ++more) {
+        // the next async_accept to meet (a closed listener's included).
+        for (int more = 0; more < acceptsPerTurn; ++more) {
             detail::Socket next(loop);
             acceptor_.accept(next, ec);
             if (ec)

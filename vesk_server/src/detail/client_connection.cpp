@@ -24,6 +24,11 @@ constexpr auto closingDeadline = std::chrono::seconds(30);
 
 constexpr std::uint16_t closeInternalError = 1011;
 
+// How the developer log names a client: "Client(<id>)".
+std::string logName(const VeskClient& client) {
+    return "Client(" + std::string(client.id()) + ")";
+}
+
 }  // namespace
 
 ClientConnection::ClientConnection(Socket socket, int windowBits, VeskClient& owner)
@@ -107,7 +112,7 @@ void ClientConnection::endSending(std::uint16_t code, std::string_view reason) {
 // close fail (out of memory), the socket is closed, which ends the rest.
 QueueResult ClientConnection::failSending(std::string_view why) noexcept {
     try {
-        devLog("Client(" + std::string(owner_.id()) + ") could not be sent a message (" + std::string(why) +
+        devLog(logName(owner_) + " could not be sent a message (" + std::string(why) +
                "): closed with 1011");
         corkedSocket_.dropQueued();
         endSending(closeInternalError);
@@ -136,7 +141,7 @@ void ClientConnection::cutOff() {
 // A peer that falls behind: what it has not started to receive is dropped,
 // so memory comes back now, and the close follows the frame on the wire.
 void ClientConnection::closeBehind(const std::string& why, std::string_view reason) {
-    devLog("Client(" + std::string(owner_.id()) + ") " + why + ": closed with 1008");
+    devLog(logName(owner_) + " " + why + ": closed with 1008");
     corkedSocket_.dropQueued();
     endSending(closePolicy, reason);
 }
@@ -145,7 +150,7 @@ void ClientConnection::closeBehind(const std::string& why, std::string_view reas
 // is not taking: the connection ends without one.
 void ClientConnection::abandon() {
     const std::size_t heldMiB = corkedSocket_.backlogBytes() >> 20;
-    devLog("Client(" + std::string(owner_.id()) + ") is closing and still holds " + std::to_string(heldMiB) +
+    devLog(logName(owner_) + " is closing and still holds " + std::to_string(heldMiB) +
            " MiB while the relay is over its budget: dropped");
     drop();
 }
