@@ -21,4 +21,8 @@ if(MARLINTH_WINE64)
   # Gecko installer, no debug chatter.
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
       WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix ${MARLINTH_WINE64})
+  # The tests are listed when CTest runs them, not after each link: links
+  # that run in parallel would each start Wine on a prefix not made yet, and
+  # race to make it.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
