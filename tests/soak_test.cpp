@@ -1,6 +1,7 @@
 // Bounded load and churn on loopback: nothing leaks, nothing is lost.
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,43 @@ TEST_F(SoakTest, FiveThousandConnectionsAllReceiveABroadcast) {
     for (int i = 0; i < crowd.size(); ++i)
         ASSERT_EQ(crowd.receive(i), R"({"event":"I_AM_AWAKE","data":"everyone"})")
             << "member " << i;
+}
+
+// Every device sends a burst while the relay's loop is held, so that one turn
+// reads them all and each recipient's queue holds its own mix of the same
+// frames (all but its own): every device gets every other's events whole and
+// in order.
+TEST_F(SoakTest, BurstsFromEveryDeviceInOneTurnArriveWholeAndInOrderAtEveryOther) {
+    constexpr int devices = 12, perDevice = 16;
+    Crowd crowd(port_, devices);
+    ASSERT_TRUE(settlesAt(devices));
+    // Lengths differ from event to event, so that bytes meant for another
+    // mix cannot pass for these.
+    const auto event = [](int from, int n) {
+        const std::string pad(static_cast<std::size_t>(100 + (from * 37 + n * 11) % 200), 'p');
+        return R"({"event":"ORDER","data":{"from":)" + std::to_string(from) + R"(,"n":)" +
+               std::to_string(n) + R"(,"pad":")" + pad + "\"}}";
+    };
+    std::promise<void> release;
+    asio::post(loop_.context(), [held = release.get_future()] {
+        held.wait_for(std::chrono::seconds(10));
+    });
+    for (int d = 0; d < devices; ++d) {
+        std::vector<std::string> burst;
+        for (int n = 0; n < perDevice; ++n) burst.push_back(event(d, n));
+        crowd.send(d, burst);
+    }
+    release.set_value();
+    for (int d = 0; d < devices; ++d) {
+        std::vector<int> next(devices, 0);
+        for (int m = 0; m < (devices - 1) * perDevice; ++m) {
+            const auto text = crowd.receive(d);
+            ASSERT_TRUE(text) << "device " << d << ", message " << m;
+            const auto from = static_cast<int>(json::parse(*text).at("data").at("from").as_int64());
+            ASSERT_TRUE(from != d && from >= 0 && from < devices) << *text;
+            ASSERT_EQ(*text, event(from, next[from]++)) << "device " << d;
+        }
+    }
 }
 
 // The status code of the first close frame that arrives on socket (frames

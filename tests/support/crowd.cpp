@@ -100,6 +100,12 @@ void Crowd::send(int index, const std::string& text) {
     writeAll(sockets_.at(index), clientFrame(1, text));
 }
 
+void Crowd::send(int index, const std::vector<std::string>& texts) {
+    std::string frames;
+    for (const auto& text : texts) frames += clientFrame(1, text);
+    writeAll(sockets_.at(index), frames);
+}
+
 void Crowd::drop(int index) {
     ::close(sockets_.at(index));
     sockets_.at(index) = -1;

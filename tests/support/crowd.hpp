@@ -22,6 +22,8 @@ public:
     std::optional<std::string> receive(int index);
     // Sends a text message from member index.
     void send(int index, const std::string& text);
+    // Sends text messages from member index in one write.
+    void send(int index, const std::vector<std::string>& texts);
     // Ends member index's connection without a close frame.
     void drop(int index);
 

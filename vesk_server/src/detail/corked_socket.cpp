@@ -10,6 +10,7 @@
 
 #include "detail/loop_scratch.hpp"
 #include "detail/send_ring.hpp"
+#include "detail/staged_run.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -95,28 +96,40 @@ void CorkedSocket::discard() noexcept {
 }
 
 // The small pieces at the head are copied into stage first (the kernel
-// copies one contiguous buffer faster than many short ones), then pieces
-// follow by reference.
+// copies one contiguous buffer faster than many short ones), unless the
+// same pieces were just staged for another connection; then pieces follow
+// by reference.
 std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
                                  std::span<char> stage) const {
     const auto& [pending, head, headOffset] = *queue_;
+    const std::span<const Bytes> waiting(pending.data() + head, pending.size() - head);
+    StagedRun& run = flusher_.stagedRun();
     std::size_t count = 0;
-    std::size_t staged = 0;
-    for (std::size_t i = head; i < pending.size() && count < buffers.size(); ++i) {
-        const std::size_t skip = i == head ? headOffset : 0;
-        const std::size_t size = pending[i]->size() - skip;
-        if (count == 0 && size < stage.size() && staged + size <= stage.size()) {
-            std::memcpy(stage.data() + staged, pending[i]->data() + skip, size);
+    std::size_t i = headOffset == 0 ? run.heads(waiting) : 0;
+    if (i > 0) {
+        buffers[count++] = asio::buffer(run.at(), run.bytes());
+    } else {
+        std::size_t staged = 0;
+        for (; i < waiting.size(); ++i) {
+            const std::size_t skip = i == 0 ? headOffset : 0;
+            const std::size_t size = waiting[i]->size() - skip;
+            if (size >= stage.size() || staged + size > stage.size())
+                break;
+            std::memcpy(stage.data() + staged, waiting[i]->data() + skip, size);
             staged += size;
-            continue;
         }
-        if (staged > 0 && count == 0)
+        if (staged > 0) {
             buffers[count++] = asio::buffer(stage.data(), staged);
-        if (count < buffers.size())
-            buffers[count++] = asio::buffer(pending[i]->data() + skip, size);
+            if (headOffset == 0)
+                run.remember(waiting.first(i), stage.data(), staged);
+            else
+                run.forget();
+        }
     }
-    if (staged > 0 && count == 0)
-        buffers[count++] = asio::buffer(stage.data(), staged);
+    for (; i < waiting.size() && count < buffers.size(); ++i) {
+        const std::size_t skip = i == 0 ? headOffset : 0;
+        buffers[count++] = asio::buffer(waiting[i]->data() + skip, waiting[i]->size() - skip);
+    }
     return count;
 }
 
@@ -231,16 +244,19 @@ void TurnFlusher::flushAll() {
     posted_ = false;
     const auto sockets = std::exchange(dirty_, {});
     for (CorkedSocket* socket : sockets) socket->dirty_ = false;
+    stagedRun_.begin();
     writeTogether(sockets);
     // Whatever the first writes left (or did not take) goes out as ever.
     for (CorkedSocket* socket : sockets) socket->flush();
+    stagedRun_.end();
     // After the writes: what a reader could take has left the queues.
     budget_.shedIfOver();
     for (auto& work : std::exchange(afterFlush_, {})) work();
 }
 
-// Each socket's first write of the turn, when it is short and fits in one
-// buffer, goes out in one submission with the others'.
+// Each socket's first write of the turn, when its whole queue fits in one
+// buffer, goes out in one submission with the others'. A broadcast's frames
+// are staged once and every recipient's send points at them.
 void TurnFlusher::writeTogether(const std::vector<CorkedSocket*>& sockets) {
     if (sockets.size() < 2 || ringRefused_)
         return;
@@ -251,14 +267,23 @@ void TurnFlusher::writeTogether(const std::vector<CorkedSocket*>& sockets) {
     bool usable = true;
     for (CorkedSocket* socket : sockets) {
         if (socket->waitingWritable_ || socket->failed_ || !socket->queue_ ||
-            socket->backlogBytes_ > SendRing::shortWriteBytes || !socket->tcp_.is_open())
+            !socket->tcp_.is_open())
+            continue;
+        // Larger than the room left and than what is staged already: it
+        // cannot be one buffer.
+        if (socket->backlogBytes_ > std::max(ring_->stage().size(), stagedRun_.bytes()))
             continue;
         std::array<asio::const_buffer, 2> buffers;
         if (socket->gather(buffers, ring_->stage()) != 1)
             continue;
         ring_->add(*socket, buffers[0]);
-        if (ring_->full() && !(usable = ring_->submit()))
-            break;
+        if (ring_->full()) {
+            usable = ring_->submit();
+            // The next submission stages from the start of the arena again.
+            stagedRun_.forget();
+            if (!usable)
+                break;
+        }
     }
     if (!usable || !ring_->submit()) {
         // Closing the ring drops whatever it did not submit; the sockets'

@@ -10,6 +10,7 @@
 
 #include "detail/net.hpp"
 #include "detail/send_budget.hpp"
+#include "detail/staged_run.hpp"
 
 namespace vesk::detail {
 
@@ -76,7 +77,8 @@ private:
     void waitWritable();
     void failWrites();
     void tellDrained();
-    // The next gather write: the small pieces at the head copied into stage,
+    // The next gather write: the small pieces at the head copied into stage
+    // (or found there, staged for another connection in this flush),
     // then pieces by reference. Returns the number of buffers filled.
     std::size_t gather(std::span<asio::const_buffer> buffers, std::span<char> stage) const;
     // Drops what a write took from the head of the queue.
@@ -120,6 +122,7 @@ public:
 
     SendBudget& budget() noexcept { return budget_; }
     LoopScratch& scratch() noexcept { return *scratch_; }
+    StagedRun& stagedRun() noexcept { return stagedRun_; }
 
     void markDirty(CorkedSocket& socket);
     // Runs after the next flush of this loop.
@@ -136,6 +139,7 @@ private:
     asio::io_context& loop_;
     SendBudget budget_;
     std::unique_ptr<LoopScratch> scratch_;
+    StagedRun stagedRun_;
     std::vector<CorkedSocket*> dirty_;
     std::vector<std::function<void()>> afterFlush_;
     bool posted_ = false;

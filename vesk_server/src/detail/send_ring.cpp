@@ -66,11 +66,11 @@ void* SendRing::map(std::size_t bytes, long offset) const {
 }
 
 bool SendRing::full() const noexcept {
-    return count_ == entries || arena_.size() - staged_ < shortWriteBytes;
+    return count_ == entries || arena_.size() - staged_ < minStageBytes;
 }
 
 std::span<char> SendRing::stage() noexcept {
-    return arena_.subspan(staged_, shortWriteBytes);
+    return arena_.subspan(staged_);
 }
 
 void SendRing::add(CorkedSocket& socket, asio::const_buffer buffer) {

@@ -20,9 +20,8 @@ class CorkedSocket;
 class SendRing {
 public:
     static constexpr unsigned entries = 256;
-    // Only short writes go this way: for long ones the copying, not the
-    // system call, is the cost.
-    static constexpr std::size_t shortWriteBytes = 4u << 10;
+    // Less room than this left for staging: submit first.
+    static constexpr std::size_t minStageBytes = 4u << 10;
     // A ring, or null where the system gives none (not Linux; io_uring
     // refused, or too old to send). One submission's bytes are staged in
     // arena: the loop's staging buffer, free while the ring submits.
@@ -33,7 +32,7 @@ public:
 
     // No room for another socket's write: submit first.
     bool full() const noexcept;
-    // Where the next write's bytes may be staged (shortWriteBytes).
+    // Where the next write's bytes may be staged: the rest of the arena.
     std::span<char> stage() noexcept;
     // One write of socket, buffer staged in stage() or by reference.
     void add(CorkedSocket& socket, asio::const_buffer buffer);
