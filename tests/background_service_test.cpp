@@ -14,13 +14,13 @@
 #include <unistd.h>
 #endif
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "headless/service_channel.hpp"
 #include "core/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace {
 namespace asio = boost::asio;

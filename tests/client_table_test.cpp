@@ -1,4 +1,4 @@
-#include "detail/client_table.hpp"
+#include "vesk/client_table.hpp"
 
 #include <map>
 #include <memory>
@@ -15,14 +15,14 @@ struct Item {
     const std::string& id() const { return id_; }
 };
 
-std::vector<std::string> order(const vesk::detail::ClientTable<Item>& table) {
+std::vector<std::string> order(const vesk::ClientTable<Item>& table) {
     std::vector<std::string> ids;
     table.forEach([&](const std::shared_ptr<Item>& item) { ids.push_back(item->id()); });
     return ids;
 }
 
 TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
-    vesk::detail::ClientTable<Item> table;
+    vesk::ClientTable<Item> table;
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
         const auto id = "c" + std::to_string(i);
@@ -48,7 +48,7 @@ TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
 }
 
 TEST(ClientTable, ExistingIdKeepsItsPlaceAndTakesTheNewClient) {
-    vesk::detail::ClientTable<Item> table;
+    vesk::ClientTable<Item> table;
     table.insert(std::make_shared<Item>(Item{"a"}));
     table.insert(std::make_shared<Item>(Item{"b"}));
     auto replacement = std::make_shared<Item>(Item{"a"});
@@ -62,7 +62,7 @@ TEST(ClientTable, ExistingIdKeepsItsPlaceAndTakesTheNewClient) {
 // Many ids in a small index collide; removals in the middle of a run of
 // collisions must leave every other id findable.
 TEST(ClientTable, LookupsStayRightThroughManyInsertionsAndRemovals) {
-    vesk::detail::ClientTable<Item> table;
+    vesk::ClientTable<Item> table;
     std::map<std::string, std::shared_ptr<Item>> reference;
     std::vector<std::string> listed;  // in registration order
     std::mt19937 random(7);

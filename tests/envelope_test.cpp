@@ -14,7 +14,7 @@
 
 #include "detail/client_id.hpp"
 #include "detail/json_text.hpp"
-#include "event_data.hpp"
+#include "vesk/event_data.hpp"
 
 namespace {
 namespace json = boost::json;

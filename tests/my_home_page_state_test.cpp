@@ -16,10 +16,10 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {
 namespace {

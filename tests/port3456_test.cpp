@@ -7,7 +7,7 @@
 
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace {
 using namespace marlinth::test;

@@ -15,7 +15,7 @@
 
 #include "core/relay_policy.hpp"
 #include "support/relay_fixture.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace {
 namespace asio = boost::asio;

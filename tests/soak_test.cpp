@@ -12,11 +12,11 @@
 #include <sys/resource.h>
 
 #include "core/background_service.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace {
 namespace asio = boost::asio;

@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "core/relay_policy.hpp"
 #include "core/utc_timestamp.hpp"
 

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "vesk_server_base.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_base.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "core/relay_policy.hpp"
 
 namespace marlinth {

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/host_address.hpp"
-#include "vesk_server_base.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_base.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {
 

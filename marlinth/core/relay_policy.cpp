@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace marlinth {
 

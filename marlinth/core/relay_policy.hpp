@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_server_base.hpp"
+#include "vesk/vesk_server_base.hpp"
 
 namespace marlinth {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace marlinth {
 

@@ -8,7 +8,7 @@
 #include <windows.h>
 
 #include "headless/channel_transport.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;

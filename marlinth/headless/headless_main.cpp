@@ -20,7 +20,7 @@
 #include "core/background_service.hpp"
 #include "core/command_line.hpp"
 #include "core/stop_bound.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "headless/channel_transport.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"

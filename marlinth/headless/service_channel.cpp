@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "headless/channel_transport.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;

@@ -8,7 +8,7 @@
 #include <shellapi.h>
 
 #include "core/command_line.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 #include "marlinth_version.hpp"
 #include "win32/home_window.hpp"
 #include "win32/utf16.hpp"

@@ -11,7 +11,7 @@
 #include <QStyleFactory>
 
 #include "window/colour_scheme.hpp"
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace marlinth {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "dev_log.hpp"
-#include "vesk_server_helper.hpp"
+#include "vesk/dev_log.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth::test {
 

@@ -12,7 +12,7 @@
 #include "support/output_capture.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "vesk_server_base.hpp"
+#include "vesk/vesk_server_base.hpp"
 
 namespace marlinth::test {
 

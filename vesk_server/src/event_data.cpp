@@ -1,4 +1,4 @@
-#include "event_data.hpp"
+#include "vesk/event_data.hpp"
 
 #include "detail/envelope.hpp"
 #include "detail/json_text.hpp"

@@ -1,4 +1,4 @@
-#include "vesk_client_base.hpp"
+#include "vesk/vesk_client_base.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "vesk_server_base.hpp"
+#include "vesk/vesk_server_base.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "vesk_server_helper.hpp"
+#include "vesk/vesk_server_helper.hpp"
 
 #include <sstream>
 #include <string>

@@ -7,7 +7,7 @@
 #include "detail/deflate_frame.hpp"
 #include "detail/loop_scratch.hpp"
 #include "detail/output.hpp"
-#include "vesk_client_base.hpp"
+#include "vesk/vesk_client_base.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -24,9 +24,8 @@ constexpr auto closingDeadline = std::chrono::seconds(30);
 
 constexpr std::uint16_t closeInternalError = 1011;
 
-// How the developer log names a client: "Client(<id>)".
 std::string logName(const VeskClient& client) {
-    return "Client(" + std::string(client.id()) + ")";
+    return clientLogName(client.id());
 }
 
 }  // namespace

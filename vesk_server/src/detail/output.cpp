@@ -61,6 +61,12 @@ void flushDevLog() {
     writePending();
 }
 
+std::string clientLogName(std::string_view clientId) {
+    std::string name = "Client(";
+    name.append(clientId).push_back(')');
+    return name;
+}
+
 namespace detail {
 
 void collectDevLogOnThisLoop(std::function<void(std::function<void()>)> schedule) {

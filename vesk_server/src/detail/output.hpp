@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-#include "dev_log.hpp"
+#include "vesk/dev_log.hpp"
 
 namespace vesk::detail {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::detail {
+namespace vesk {
 
 // Clients by identifier in registration order, with lookup and removal by id
 // in O(1), in two flat arrays: the clients in order, and an open-addressing
@@ -121,4 +121,4 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace vesk::detail
+}  // namespace vesk

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "vesk_server_base.hpp"
+#include "vesk/vesk_server_base.hpp"
 
 namespace vesk {
 

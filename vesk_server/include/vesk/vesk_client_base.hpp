@@ -17,11 +17,11 @@
 #include "detail/client_connection.hpp"
 #include "detail/client_id.hpp"
 #include "detail/envelope.hpp"
-#include "detail/event_handler.hpp"
+#include "vesk/event_handler.hpp"
 #include "detail/handler_table.hpp"
 #include "detail/net.hpp"
-#include "event_data.hpp"
-#include "vesk_type.hpp"
+#include "vesk/event_data.hpp"
+#include "vesk/vesk_type.hpp"
 
 namespace vesk {
 
@@ -32,7 +32,7 @@ class VeskServer;
 // Lives on the relay's loop; no member may be called from another thread.
 class VeskClient : public std::enable_shared_from_this<VeskClient> {
 public:
-    using Handler = detail::EventHandler<EventData>;
+    using Handler = EventHandler<EventData>;
     using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
 
 private:

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vesk::detail {
+namespace vesk {
 
 // A move-only callable taking one argument, in three words: a small,
 // trivially copyable callable (a lambda holding two pointers, say) is kept
@@ -94,4 +94,4 @@ private:
     const Ops* ops_ = nullptr;
 };
 
-}  // namespace vesk::detail
+}  // namespace vesk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace vesk {
@@ -21,5 +22,8 @@ void setDevLogSink(DevLogSink sink);
 
 // Writes out what the default sink still holds (before the program ends).
 void flushDevLog();
+
+// How the developer log names a client: "Client(<id>)".
+std::string clientLogName(std::string_view clientId);
 
 }  // namespace vesk

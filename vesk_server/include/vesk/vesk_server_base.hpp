@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
-#include "detail/client_table.hpp"
+#include "vesk/client_table.hpp"
 #include "detail/dead_peer.hpp"
 #include "detail/send_budget.hpp"
-#include "vesk_client_base.hpp"
-#include "vesk_type.hpp"
+#include "vesk/vesk_client_base.hpp"
+#include "vesk/vesk_type.hpp"
 
 namespace vesk {
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(
 class VeskServer : public std::enable_shared_from_this<VeskServer> {
 public:
     using ClientCallback = VeskClient::ClientCallback;
-    using ClientsById = detail::ClientTable<VeskClient>;
+    using ClientsById = ClientTable<VeskClient>;
 
     // Read at the moment of each call; replaceable at any time.
     ClientCallback connectCallback = [](const std::shared_ptr<VeskClient>&) {};
