@@ -20,6 +20,7 @@
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
+#include "detail/listening_server.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {

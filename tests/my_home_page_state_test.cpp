@@ -19,6 +19,7 @@
 #include "vesk/dev_log.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
+#include "detail/listening_server.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {

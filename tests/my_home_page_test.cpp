@@ -19,6 +19,7 @@
 #include "window/colour_scheme.hpp"
 #include "window/my_app.hpp"
 #include "support/ws_peer.hpp"
+#include "detail/listening_server.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {

@@ -15,6 +15,7 @@
 
 #include "core/relay_policy.hpp"
 #include "support/relay_fixture.hpp"
+#include "detail/listening_server.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
+#include "detail/listening_server.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {

@@ -4,93 +4,64 @@
 
 #include "detail/client_connection.hpp"
 #include "detail/envelope.hpp"
-#include "detail/frame.hpp"
 
 namespace vesk {
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
-VeskClient::VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
-                       AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames)
-    : connection_(std::move(socket), windowBits, *this),
-      id_(detail::ClientId::draw()),
-      handlersByEvent_(eventNames),
-      adaptersByTypeName_(adaptersByTypeName) {}
-
-VeskClient::~VeskClient() = default;
-
-std::shared_ptr<VeskClient> VeskClient::create(detail::PendingUpgrade&& upgrade,
-                                               AdapterRegistry& adaptersByTypeName,
-                                               detail::EventNames& eventNames) {
-    // One allocation for the client, its connection and its reference count.
-    auto client =
-        std::make_shared<VeskClient>(ConstructionKey(), std::move(upgrade.socket),
-                                     upgrade.answer.serverWindowBits, adaptersByTypeName, eventNames);
-    client->connection_.start(std::move(upgrade.answer.text), std::move(upgrade.early));
-    return client;
+// Every client is the face of a connection: only ClientConnection derives.
+detail::ClientConnection& VeskClient::connection() noexcept {
+    return static_cast<detail::ClientConnection&>(*this);
 }
 
-void VeskClient::receivingEnded() {
-    receivingEnded_ = true;
-    endIfDone();
+const detail::ClientConnection& VeskClient::connection() const noexcept {
+    return static_cast<const detail::ClientConnection&>(*this);
 }
 
-void VeskClient::socketClosed() {
-    socketClosed_ = true;
-    endIfDone();
+std::string_view VeskClient::id() const noexcept {
+    return connection().id();
 }
 
-// disconnectCallback is read only now: it may have been replaced meanwhile.
-void VeskClient::endIfDone() {
-    if (receivingEnded_ && socketClosed_) {
-        auto callback = disconnectCallback;
-        callback(shared_from_this());
-    }
+std::chrono::system_clock::time_point VeskClient::connectedAt() const noexcept {
+    return connection().connectedAt();
 }
 
-void VeskClient::dispatch(std::string_view text) {
-    const detail::Envelope envelope(text);
-    ++eventsIn_;
-    if (!orphaned_)
-        handlersByEvent_.call(envelope.event(), EventData(envelope));
+std::uint64_t VeskClient::eventsIn() const noexcept {
+    return connection().eventsIn();
+}
+
+std::uint64_t VeskClient::eventsOut() const noexcept {
+    return connection().eventsOut();
+}
+
+boost::asio::ip::tcp::endpoint VeskClient::remoteEndpoint() const noexcept {
+    return connection().remoteEndpoint();
 }
 
 void VeskClient::storeHandler(std::string event, Handler handler) {
-    handlersByEvent_.store(std::move(event), std::move(handler));
-}
-
-void VeskClient::orphan() noexcept {
-    orphaned_ = true;
-    disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
+    connection().storeHandler(std::move(event), std::move(handler));
 }
 
 void VeskClient::sendText(std::string_view event, std::string_view data) {
-    if (connection_.sendingClosed())
+    detail::ClientConnection& connection = this->connection();
+    if (!connection.isOpen())
         throw std::logic_error("send on a closed connection");
-    const auto message = detail::makeTextMessage(connection_.budget(), detail::EnvelopeText(event, data));
-    if (connection_.queue(message) == detail::QueueResult::queued)
-        ++eventsOut_;
+    connection.queue(
+        detail::makeTextMessage(connection.budget(), detail::EnvelopeText(event, data)));
 }
 
-void VeskClient::queueEncoded(const detail::Outgoing& message) noexcept {
-    if (connection_.queue(message) == detail::QueueResult::queued)
-        ++eventsOut_;
+void VeskClient::sendValue(std::string_view event, const boost::json::value& data) {
+    sendText(event, detail::writeJson(data));
 }
 
 void VeskClient::close() noexcept {
-    connection_.closeSending();
+    connection().close();
 }
 
 void VeskClient::goAway() noexcept {
-    connection_.closeSending(detail::closeGoingAway);
+    connection().close(detail::closeGoingAway);
 }
 
 void VeskClient::dropConnection() {
-    connection_.drop();
-}
-
-tcp::endpoint VeskClient::remoteEndpoint() const noexcept {
-    return connection_.remoteEndpoint();
+    connection().closeNow();
 }
 
 }  // namespace vesk

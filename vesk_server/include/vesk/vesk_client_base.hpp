@@ -3,7 +3,6 @@
 #include <any>
 #include <chrono>
 #include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,46 +11,36 @@
 #include <string_view>
 #include <type_traits>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
-#include "detail/client_connection.hpp"
-#include "detail/client_id.hpp"
-#include "detail/envelope.hpp"
-#include "vesk/event_handler.hpp"
-#include "detail/handler_table.hpp"
-#include "detail/net.hpp"
 #include "vesk/event_data.hpp"
+#include "vesk/event_handler.hpp"
 #include "vesk/vesk_type.hpp"
 
 namespace vesk {
 
-class VeskServer;
+namespace detail {
+class ClientConnection;
+}
 
 // One accepted WebSocket peer: its identifier, its handlers by event name, the
 // receive loop that dispatches its envelopes one at a time, and its send queue.
 // Lives on the relay's loop; no member may be called from another thread.
+//
+// Only the library makes clients: each is the public face of the
+// connection it runs (detail::ClientConnection), made by the server.
 class VeskClient : public std::enable_shared_from_this<VeskClient> {
 public:
     using Handler = EventHandler<EventData>;
     using ClientCallback = std::function<void(const std::shared_ptr<VeskClient>&)>;
 
-private:
-    // Only the client's own create can make the key that its constructor takes.
-    struct ConstructionKey {
-        explicit ConstructionKey() = default;
-    };
-
-public:
-    VeskClient(ConstructionKey, detail::Socket socket, int windowBits,
-               AdapterRegistry& adaptersByTypeName, detail::EventNames& eventNames);
-
     VeskClient(const VeskClient&) = delete;
     VeskClient& operator=(const VeskClient&) = delete;
-    ~VeskClient();
 
     // The random version-4 UUID drawn for this connection; never changes,
     // and lives as long as the client.
-    std::string_view id() const noexcept { return id_.text(); }
+    std::string_view id() const noexcept;
 
     // Stores handler for event, replacing any earlier one. Each message goes to
     // the handler that the table holds when that message is handled. The
@@ -80,50 +69,26 @@ public:
     // (unspecified once the socket is closed), when it connected, and how
     // many envelopes it has sent and been sent.
     boost::asio::ip::tcp::endpoint remoteEndpoint() const noexcept;
-    std::chrono::system_clock::time_point connectedAt() const noexcept { return connectedAt_; }
-    std::uint64_t eventsIn() const noexcept { return eventsIn_; }
-    std::uint64_t eventsOut() const noexcept { return eventsOut_; }
+    std::chrono::system_clock::time_point connectedAt() const noexcept;
+    std::uint64_t eventsIn() const noexcept;
+    std::uint64_t eventsOut() const noexcept;
 
     // Called once, with this client, when the connection is done; read then.
     ClientCallback disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};
 
+protected:
+    explicit VeskClient(AdapterRegistry& adaptersByTypeName) noexcept
+        : adaptersByTypeName_(adaptersByTypeName) {}
+    ~VeskClient() = default;
+
 private:
-    friend class VeskServer;
-    friend class detail::ClientConnection;
-    // Builds the client and starts its connection: the upgrade answer, then
-    // the messages. Nothing is dispatched and the connection cannot end
-    // before the caller's current step has returned.
-    static std::shared_ptr<VeskClient> create(detail::PendingUpgrade&& upgrade,
-                                              AdapterRegistry& adaptersByTypeName,
-                                              detail::EventNames& eventNames);
-    // Called by the server as it goes: no message is dispatched and no
-    // callback is made after this, so handlers may refer to the server.
-    void orphan() noexcept;
+    detail::ClientConnection& connection() noexcept;
+    const detail::ClientConnection& connection() const noexcept;
 
-    // Queues an envelope framed once for many recipients. A recipient that is
-    // closing, or is closed now for falling behind or for a failure of its
-    // own, is skipped; the sender and the others never notice.
-    void queueEncoded(const std::shared_ptr<const detail::OutgoingMessage>& message) noexcept;
-    void sendText(std::string_view event, std::string_view data);
-
-    void dispatch(std::string_view text);  // throws on any failure of the message
-    // The connection's two endings; it is done, and disconnectCallback runs,
-    // once both have come.
-    void receivingEnded();
-    void socketClosed();
-    void endIfDone();
     void storeHandler(std::string event, Handler handler);
+    void sendText(std::string_view event, std::string_view data);
+    void sendValue(std::string_view event, const boost::json::value& data);
 
-    // Ordered so that no padding goes to waste: every idle connection holds one.
-    detail::ClientConnection connection_;
-    detail::ClientId id_;
-    bool receivingEnded_ = false;
-    bool socketClosed_ = false;
-    bool orphaned_ = false;
-    std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
-    std::uint64_t eventsIn_ = 0;
-    std::uint64_t eventsOut_ = 0;
-    detail::HandlerTable<Handler> handlersByEvent_;
     AdapterRegistry& adaptersByTypeName_;
 };
 
@@ -159,9 +124,9 @@ void VeskClient::send(std::string_view event, const Payload& data) {
     } else {
         const auto adapter = adaptersByTypeName_.find(payloadTypeName<Payload>());
         if (adapter != adaptersByTypeName_.end()) {
-            sendText(event, detail::writeJson(adapter->second->toJson(std::any(data))));
+            sendValue(event, adapter->second->toJson(std::any(data)));
         } else if constexpr (std::is_convertible_v<const Payload&, const boost::json::value&>) {
-            sendText(event, detail::writeJson(data));
+            sendValue(event, data);
         } else {
             throw std::invalid_argument("no type adapter for payload type " +
                                         payloadTypeName<Payload>());

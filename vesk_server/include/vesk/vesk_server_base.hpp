@@ -1,38 +1,41 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "vesk/client_table.hpp"
-#include "detail/dead_peer.hpp"
-#include "detail/send_budget.hpp"
 #include "vesk/vesk_client_base.hpp"
 #include "vesk/vesk_type.hpp"
 
 namespace vesk {
 
-class Vesk;
 namespace detail {
-boost::asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(
-    boost::asio::ip::tcp::endpoint endpoint, DeadPeerDetection detection);
+class ListeningServer;
 }
 
 // The listening relay: upgrades every valid request to a VeskClient, keeps the
 // clients by id in connect order and tells its host about arrivals and
 // departures. Lives on the relay's loop; it is never stopped.
+//
+// Only the library makes servers: each is the public face of the listener
+// it runs (detail::ListeningServer), made by Vesk::createServer.
 class VeskServer : public std::enable_shared_from_this<VeskServer> {
 public:
     using ClientCallback = VeskClient::ClientCallback;
     using ClientsById = ClientTable<VeskClient>;
+
+    VeskServer(const VeskServer&) = delete;
+    VeskServer& operator=(const VeskServer&) = delete;
 
     // Read at the moment of each call; replaceable at any time.
     ClientCallback connectCallback = [](const std::shared_ptr<VeskClient>&) {};
@@ -51,9 +54,9 @@ public:
 
     // What the relay's loop may hold for all its peers together, written for
     // them and not yet sent, before it closes those furthest behind (1008).
-    void setSendBudget(std::size_t bytes) noexcept { sendBudget_.setBudget(bytes); }
+    void setSendBudget(std::size_t bytes) noexcept;
     // What it holds now: each message once, however many peers it is for.
-    std::size_t unsentBytes() const noexcept { return sendBudget_.heldBytes(); }
+    std::size_t unsentBytes() const noexcept;
 
     // The Origins whose upgrades are taken; empty (the default) takes any.
     // A request without Origin always passes, one with another gets 403.
@@ -68,42 +71,24 @@ public:
     // is none), on the loop; connect and disconnect callbacks run as usual.
     void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
 
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+protected:
+    VeskServer() = default;
     // Its clients stay connected but are orphaned: they dispatch nothing more
     // and call back no one, so nothing of theirs refers to a server gone.
-    ~VeskServer();
-    boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
+    ~VeskServer() = default;
+
+    ClientsById clientsById_;
+    AdapterRegistry adaptersByTypeName_;
 
 private:
-    friend boost::asio::awaitable<std::shared_ptr<VeskServer>> detail::createServerOn(
-        boost::asio::ip::tcp::endpoint endpoint, detail::DeadPeerDetection detection);
+    detail::ListeningServer& listener() noexcept;
+    const detail::ListeningServer& listener() const noexcept;
 
-    VeskServer(boost::asio::ip::tcp::acceptor acceptor, detail::DeadPeerDetection detection);
-    // Makes the server on a bound, listening acceptor and starts accepting.
-    static std::shared_ptr<VeskServer> fromServer(boost::asio::ip::tcp::acceptor acceptor,
-                                                  detail::DeadPeerDetection detection);
-
-    boost::asio::awaitable<void> handleServer();
-    void handleAccepted(detail::Socket&& socket);
-    void handleClient(detail::PendingUpgrade&& upgrade);
-    void onConnect(const std::shared_ptr<VeskClient>& client);
-    void hookDisconnect(const std::shared_ptr<VeskClient>& client);
     void broadcastValue(const VeskClient& sender, std::string_view event,
                         const boost::json::value& data);
     void broadcastText(const VeskClient& sender, std::string_view event, std::string_view data);
-
-    void leaveIfEmpty();
-
-    boost::asio::ip::tcp::acceptor acceptor_;
-    detail::DeadPeerDetection deadPeerDetection_;
-    // Shared with the requests being read, so that none holds a copy.
-    std::shared_ptr<const std::vector<std::string>> allowedOrigins_;
-    detail::SendBudget& sendBudget_;  // the loop's
-    ClientsById clientsById_;
-    AdapterRegistry adaptersByTypeName_;
-    detail::EventNames eventNames_;
-    bool goneAway_ = false;
-    std::function<void()> whenGone_;  // until every client has left
-    std::unique_ptr<boost::asio::steady_timer> goAwayBound_;
 };
 
 template <class Payload>

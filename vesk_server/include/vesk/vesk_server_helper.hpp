@@ -38,12 +38,4 @@ public:
     static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer(ServerOptions options);
 };
 
-namespace detail {
-
-// createServer on any endpoint, for tests (port 0 picks a free one), with
-// adjustable dead-peer detection.
-boost::asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(
-    boost::asio::ip::tcp::endpoint endpoint, DeadPeerDetection detection = {});
-
-}  // namespace detail
 }  // namespace vesk

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -8,114 +10,134 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "detail/client_id.hpp"
 #include "detail/corked_socket.hpp"
 #include "detail/frame.hpp"
 #include "detail/frame_reader.hpp"
+#include "detail/handler_table.hpp"
+#include "detail/loop_context.hpp"
 #include "detail/opening_handshake.hpp"
-
-namespace vesk {
-class VeskClient;
-}
+#include "vesk/vesk_client_base.hpp"
 
 namespace vesk::detail {
 
 // What queue() did with a message.
 enum class QueueResult {
     queued,
-    notOpen,          // sending had already ended: the connection is closing or closed
-    closedForBacklog, // this peer fell too far behind and is now closed with 1008
-    failed,           // the message could not be prepared for this peer: closed with 1011
+    notOpen,           // sending had already ended: the connection is closing or closed
+    closedForBacklog,  // this peer fell too far behind and is now closed with 1008
+    failed,            // the message could not be prepared for this peer: closed with 1011
 };
 
-// One client's WebSocket connection after its opening request: the 101
-// answer, the frames in both directions and the closing handshake.
+// One client's WebSocket connection after its opening request, and the
+// VeskClient that the host sees: the 101 answer, the frames in both
+// directions, the dispatch of each message to its handler, and the closing
+// handshake. Its life is one state, kept here and nowhere else.
 //
 // Nothing is read until the socket is readable, and what is read lands in a
-// buffer shared by the whole loop; the owner's dispatch sees each message
-// there. An idle connection therefore holds no buffer and no coroutine, only
-// this object and one pending wait.
+// buffer shared by the whole loop; each message is dispatched from there.
+// An idle connection therefore holds no buffer and no coroutine, only this
+// object and one pending wait.
 //
-// Its life, in three states:
-//   open     messages are received and dispatched, and sent.
-//   closing  our close frame (none after a failure) is queued behind what was
-//            already queued; nothing more is dispatched; input is read and
-//            dropped until the peer finishes, so that a reset never cuts our
-//            close frame off; the socket closes once both sides are done, or
-//            at the closing deadline.
-//   closed   the socket is closed.
-// Every way out of open, in one place:
-//   the peer's close frame     -> closing, its status sent back (handleInput)
-//   a bad or too large message -> closing, with 1002/1007/1009 (failReceiving)
-//   the owner's close, goAway  -> closing, with no status or 1001 (closeSending)
-//   the peer finished or dead  -> closing, then closed once drained (onReadable)
-//   a backlog or budget cut    -> closing, with 1008, its queue dropped (closeBehind)
-//   a message it cannot be sent-> closing, with 1011 (failSending)
-//   a failed write, drop()     -> closed, at once (writeFailed, drop)
-//
-// The owner hears of two endings, each once and from a turn of its own: the
-// end of receiving (no message is dispatched after it) and the closing of
-// the socket.
-class ClientConnection final : private CorkedSocket::Owner {
+// Its life:
+//   open              messages are received and dispatched, and sent.
+//   closing           our close frame (none after a failure) is queued behind
+//                     what was already queued; nothing more is dispatched;
+//                     input is read and dropped until the peer finishes, so
+//                     that a reset never cuts our close frame off.
+//   closingPeerDone   closing, and the peer has finished: closed as soon as
+//                     our queue is out.
+//   closed            the socket is closed; the client has been told.
+// Two transitions end it. beginClosing (open -> closing), for:
+//   the peer's close frame (its status is sent back), a bad or too large
+//   message (1002/1007/1009), the owner's close or goAway (none or 1001),
+//   the peer finishing or dying, a backlog or budget cut (1008, the queue
+//   dropped), a message it cannot be sent (1011).
+// closeNow (any -> closed), for: a failed write, the owner's drop, a closing
+// connection the budget gives up on, the closing deadline, and a closing
+// handshake that has finished on both sides.
+class ClientConnection final : public VeskClient, private CorkedSocket::Owner {
+    // Only create can make the key that the constructor takes.
+    struct ConstructionKey {
+        explicit ConstructionKey() = default;
+    };
+
 public:
-    // windowBits: the compressor window agreed in the answer; 0 for none.
-    ClientConnection(Socket socket, int windowBits, VeskClient& owner);
+    // Builds the client and starts its connection: queues the 101 answer and
+    // starts reading, early bytes first. Nothing is dispatched, and nothing
+    // ends, before the caller's current step has returned.
+    static std::shared_ptr<ClientConnection> create(PendingUpgrade&& upgrade,
+                                                    AdapterRegistry& adaptersByTypeName,
+                                                    EventNames& eventNames);
+    ClientConnection(ConstructionKey, Socket socket, int windowBits,
+                     AdapterRegistry& adaptersByTypeName, EventNames& eventNames);
 
-    // Queues the 101 answer and starts reading, early bytes first. Nothing
-    // is dispatched, and nothing ends, before the caller's step has returned.
-    void start(std::string answer, std::string early);
+    std::string_view id() const noexcept { return id_.text(); }
+    std::chrono::system_clock::time_point connectedAt() const noexcept { return connectedAt_; }
+    std::uint64_t eventsIn() const noexcept { return eventsIn_; }
+    std::uint64_t eventsOut() const noexcept { return eventsOut_; }
+    tcp::endpoint remoteEndpoint() const noexcept;
+    SendBudget& budget() noexcept { return socket_.loop().budget(); }
+    bool isOpen() const noexcept { return life_ == Life::open; }
 
-    bool sendingClosed() const noexcept { return state_ != State::open; }
-    SendBudget& budget() noexcept { return corkedSocket_.budget(); }
+    void storeHandler(std::string event, VeskClient::Handler handler);
+    // Stops dispatching and calling back: the server that made it is going.
+    void orphan() noexcept;
 
     // Queues one message, or says why it was not.
     QueueResult queue(const Outgoing& message) noexcept;
 
-    // Stops receiving and ends sending: the close frame (with code, none when
-    // 0) follows whatever is queued; the socket is closed once the peer has
-    // answered, or after a deadline.
-    void closeSending(std::uint16_t code = 0);
+    // The owner's close: the close frame (with code, none when 0) follows
+    // whatever is queued; the socket is closed once the peer has answered,
+    // or after a deadline.
+    void close(std::uint16_t code = 0);
     // Ends the connection at once, dropping whatever is still queued.
-    void drop();
-
-    // The peer's address and port; unspecified once the socket is closed.
-    tcp::endpoint remoteEndpoint() const noexcept;
+    void closeNow();
 
 private:
-    void writeFailed() override;
-    void drained() override;
-    void cutOff() override;
-    void abandon() override;
-    std::shared_ptr<void> keepAlive() override;
+    enum class Life : std::uint8_t { open, closing, closingPeerDone, closed };
 
+    // The two transitions.
+    void beginClosing(std::uint16_t code, std::string_view reason = {});
+
+    // CorkedSocket::Owner
+    void queueEmptied() override;
+    void writeFailed() override;
+    void overBudget() override;
+    bool isClosing() const noexcept override { return life_ != Life::open; }
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
+
+    // Receiving
+    void start(std::string answer, std::string early);
     void armRead();
     void onReadable(boost::system::error_code ec);
     bool readOnce(boost::system::error_code& ec);
     void handleInput(std::span<char> input);
-    void handleMessage(std::string_view text);
-    void endReceiving();
+    void dispatch(std::string_view text);
     void failReceiving(std::uint16_t code, std::string_view why = {});
-    QueueResult closeForBacklog();
-    void closeBehind(const std::string& why, std::string_view reason);
-    void queuePong(std::string_view payload);
+    void peerFinished();
+
+    // Sending
     bool fitsBacklog(std::size_t frameBytes) const noexcept;
     void enqueue(Outgoing message);
+    void queuePong(std::string_view payload);
     QueueResult failSending(std::string_view why) noexcept;
-    void endSending(std::uint16_t code, std::string_view reason = {});
-    void startDeadline();
-    void dropSocket();
+    QueueResult closeBehind(const std::string& why, std::string_view reason);
     void queueCloseFrame(std::uint16_t code, std::string_view reason);
+    void startDeadline();
+    void tellEnded();
 
-    enum class State : std::uint8_t { open, closing, closed };
-
-    VeskClient& owner_;
-    CorkedSocket corkedSocket_;
+    // Ordered so that no padding goes to waste: every idle connection holds one.
+    CorkedSocket socket_;
     FrameReader reader_;
     std::unique_ptr<boost::asio::steady_timer> deadline_;  // while closing
+    ClientId id_;
     std::uint8_t windowBits_;  // compressor window agreed with the peer; 0: uncompressed
-    State state_ = State::open;
-    bool receivingEnded_ = false;  // told to the owner
-    bool readPending_ = false;   // a wait for input (or the early bytes) is on its way
-    bool peerFinished_ = false;  // no more input will come
+    Life life_ = Life::open;
+    std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
+    std::uint64_t eventsIn_ = 0;
+    std::uint64_t eventsOut_ = 0;
+    HandlerTable<VeskClient::Handler> handlersByEvent_;
 };
 
 }  // namespace vesk::detail

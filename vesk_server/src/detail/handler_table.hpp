@@ -55,7 +55,7 @@ public:
                 std::size_t index;
                 Handler handler;
                 ~Running() {
-                    if (!entries[index].handler)
+                    if (index < entries.size() && !entries[index].handler)
                         entries[index].handler = std::move(handler);
                 }
             } running{entries_, i, std::exchange(entries_[i].handler, nullptr)};
@@ -64,6 +64,9 @@ public:
         }
         return false;
     }
+
+    // Drops every handler; a handler running now finishes, and stays dropped.
+    void clear() noexcept { entries_.clear(); }
 
 private:
     struct Entry {

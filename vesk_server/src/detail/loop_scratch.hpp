@@ -14,7 +14,7 @@ namespace vesk::detail {
 // in it, small writes are gathered in it, messages are inflated and deflated
 // with it. Nothing in it is held across a turn, so one per loop serves every
 // connection, and an idle connection holds none of it. The loop's
-// TurnFlusher owns it: it lives as long as the loop, and this is all of it.
+// LoopContext owns it: it lives as long as the loop, and this is all of it.
 struct LoopScratch {
     static constexpr std::size_t landingBytes = 64u << 10;
     static constexpr std::size_t stagingBytes = 64u << 10;

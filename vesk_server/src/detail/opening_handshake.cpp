@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "detail/accept_key.hpp"
-#include "detail/corked_socket.hpp"
 #include "detail/deflate_offer.hpp"
-#include "detail/loop_scratch.hpp"
+#include "detail/loop_context.hpp"
 #include "detail/output.hpp"
 
 namespace vesk::detail {
@@ -145,7 +144,7 @@ private:
     }
 
     void onReadable() {
-        auto& landing = TurnFlusher::of(socket_.get_executor()).scratch().landing;
+        auto& landing = LoopContext::of(socket_.get_executor()).scratch().landing;
         boost::system::error_code ec;
         const std::size_t size = socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)

@@ -3,43 +3,21 @@
 #include <cstdio>
 #include <string>
 
+#include "detail/loop_context.hpp"
+
 namespace vesk {
 namespace {
 
-constexpr std::size_t logBufferBytes = 64u << 10;
-
-// Lines of the default sink wait here until the loop has finished what it
-// is doing, then go out in one write: a relay logs every event it passes on.
-// They belong to the thread that logs them, as devLog is called with no
-// handle on a loop.
-struct PendingLines {
-    std::string text;
-    bool flushScheduled = false;
-    std::function<void(std::function<void()>)> scheduleOnLoop;
-};
-thread_local PendingLines pending;
-
-void writePending() {
-    pending.flushScheduled = false;
-    if (pending.text.empty())
-        return;
-    std::fwrite(pending.text.data(), 1, pending.text.size(), stderr);
-    std::fflush(stderr);
-    // A huge line (a large relayed value) leaves no huge buffer behind.
-    if (pending.text.capacity() > logBufferBytes)
-        std::string().swap(pending.text);
-    else
-        pending.text.clear();
-}
-
+// Lines logged on a relay's loop wait in its batch until the loop has
+// finished what it is doing, then go out in one write: a relay logs every
+// event it passes on.
 void writeToStandardError(std::string_view message) {
-    pending.text.append(message).push_back('\n');
-    if (!pending.scheduleOnLoop || pending.text.size() >= logBufferBytes)
-        return writePending();
-    if (!pending.flushScheduled) {
-        pending.flushScheduled = true;
-        pending.scheduleOnLoop(writePending);
-    }
+    if (detail::LoopContext* loop = detail::LoopContext::collectingDevLogHere())
+        return loop->addLogLine(message);
+    std::string line(message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 DevLogSink& currentSink() {
@@ -58,7 +36,7 @@ void setDevLogSink(DevLogSink sink) {
 }
 
 void flushDevLog() {
-    writePending();
+    detail::LoopContext::writeCollectedDevLog();
 }
 
 std::string clientLogName(std::string_view clientId) {
@@ -68,10 +46,6 @@ std::string clientLogName(std::string_view clientId) {
 }
 
 namespace detail {
-
-void collectDevLogOnThisLoop(std::function<void(std::function<void()>)> schedule) {
-    pending.scheduleOnLoop = std::move(schedule);
-}
 
 void printError(std::string_view description) {
     // One write per line, so that lines from one process never interleave.

@@ -24,7 +24,7 @@ SendBudget::~SendBudget() = default;
 void SendBudget::hold(std::size_t bytes) noexcept {
     held_ += bytes;
     if (held_ > budget_ && !stopped_)
-        flusher_.scheduleFlush();
+        wakeWhenOver_();
 }
 
 void SendBudget::release(std::size_t bytes) noexcept {
@@ -60,18 +60,14 @@ void SendBudget::shedIfOver() {
          held_ > budget_ && !stopped_ && round < rounds; ++round) {
         CorkedSocket* furthest = nullptr;
         for (CorkedSocket* socket : queued_) {
-            const bool closing = socket->drainWanted_;
-            if (!closing && socket->waitingBytes() == 0)
+            if (!socket->isClosing() && socket->waitingBytes() == 0)
                 continue;  // a reader with nothing waiting is never cut
             if (!furthest || socket->backlogBytes() > furthest->backlogBytes())
                 furthest = socket;
         }
         if (!furthest)
             return;
-        if (furthest->drainWanted_)
-            furthest->owner_.abandon();
-        else
-            furthest->owner_.cutOff();
+        furthest->letGo();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -9,7 +10,6 @@
 namespace vesk::detail {
 
 class CorkedSocket;
-class TurnFlusher;
 
 // What one loop holds for its peers and has not yet written, against a
 // budget: every outgoing message counted once, however many recipients
@@ -17,8 +17,9 @@ class TurnFlusher;
 //
 // Each connection caps its own backlog; this caps them all together. When a
 // turn of the loop, its writes done, leaves more held than the budget allows,
-// the connections that hold the most are let go first, until the rest fit:
-// an open one is closed with 1008, one already closing is dropped at once.
+// the connections that hold the most are let go first, until the rest fit
+// (CorkedSocket::letGo: an open one is closed with 1008, one already closing
+// is dropped at once).
 // A connection with nothing waiting behind the frame on the wire (a reader,
 // however large the message it is taking) is never let go.
 //
@@ -29,7 +30,9 @@ class SendBudget {
 public:
     static constexpr std::size_t defaultBudgetBytes = std::size_t(256) << 20;
 
-    SendBudget(asio::io_context& loop, TurnFlusher& flusher) : loop_(loop), flusher_(flusher) {}
+    // wakeWhenOver: makes sure that shedIfOver runs at the end of this turn.
+    SendBudget(asio::io_context& loop, std::function<void()> wakeWhenOver)
+        : loop_(loop), wakeWhenOver_(std::move(wakeWhenOver)) {}
     ~SendBudget();
 
     void setBudget(std::size_t bytes) noexcept { budget_ = bytes; }
@@ -52,7 +55,7 @@ private:
     void scheduleGiveBack() noexcept;
 
     asio::io_context& loop_;
-    TurnFlusher& flusher_;
+    std::function<void()> wakeWhenOver_;
     std::size_t budget_ = defaultBudgetBytes;
     std::size_t held_ = 0;
     std::size_t releasedSinceGiveBack_ = 0;

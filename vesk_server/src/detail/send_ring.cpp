@@ -1,18 +1,16 @@
 #include "detail/send_ring.hpp"
 
-#include "detail/corked_socket.hpp"
-
 #ifdef __linux__
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
 #include <linux/io_uring.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #endif
 
 namespace vesk::detail {
@@ -73,26 +71,27 @@ std::span<char> SendRing::stage() noexcept {
     return arena_.subspan(staged_);
 }
 
-void SendRing::add(CorkedSocket& socket, asio::const_buffer buffer) {
+unsigned SendRing::add(int fd, asio::const_buffer buffer) {
     if (buffer.data() == arena_.data() + staged_)
         staged_ += buffer.size();
     const unsigned tail = *sqTail_ + count_;
     io_uring_sqe& sqe = static_cast<io_uring_sqe*>(sqes_)[tail & sqMask_];
     sqe = {};
     sqe.opcode = IORING_OP_SEND;
-    sqe.fd = socket.tcp().native_handle();
+    sqe.fd = fd;
     sqe.addr = reinterpret_cast<std::uintptr_t>(buffer.data());
     sqe.len = static_cast<unsigned>(buffer.size());
     // Never waits for room: a full socket answers EAGAIN at once.
     sqe.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     sqe.user_data = count_;
     sqArray_[tail & sqMask_] = tail & sqMask_;
-    sockets_[count_++] = &socket;
+    return count_++;
 }
 
-bool SendRing::submit() {
+bool SendRing::submit(std::span<std::size_t, entries> written) {
     if (count_ == 0)
         return true;
+    std::fill_n(written.begin(), count_, 0);
     std::atomic_ref<unsigned>(*sqTail_).store(*sqTail_ + count_, std::memory_order_release);
     const long submitted =
         syscall(__NR_io_uring_enter, fd_, count_, count_, IORING_ENTER_GETEVENTS, nullptr, 0);
@@ -105,7 +104,7 @@ bool SendRing::submit() {
         if (cqe.res == -EINVAL)
             usable = false;
         if (cqe.res > 0 && cqe.user_data < count_)
-            sockets_[cqe.user_data]->consume(static_cast<std::size_t>(cqe.res));
+            written[cqe.user_data] = static_cast<std::size_t>(cqe.res);
     }
     std::atomic_ref<unsigned>(*cqHead_).store(head, std::memory_order_release);
     count_ = 0;
@@ -126,8 +125,10 @@ bool SendRing::full() const noexcept {
 std::span<char> SendRing::stage() noexcept {
     return {};
 }
-void SendRing::add(CorkedSocket&, asio::const_buffer) {}
-bool SendRing::submit() {
+unsigned SendRing::add(int, asio::const_buffer) {
+    return 0;
+}
+bool SendRing::submit(std::span<std::size_t, entries>) {
     return false;
 }
 void* SendRing::map(std::size_t, long) const {

@@ -9,14 +9,14 @@
 
 namespace vesk::detail {
 
-class CorkedSocket;
-
 // A turn's first write to each of many sockets, submitted in one system call
 // (io_uring): on loopback a send costs a few microseconds, about half of it
 // entering and leaving the kernel, and a broadcast makes one per recipient.
 // Every send is non-blocking and completes within the submitting call; what a
 // socket did not take, or a send that failed, is left to the socket's own
-// write, which meets the failure or waits for room as ever.
+// write, which meets the failure or waits for room as ever. The ring knows
+// sockets by descriptor only: the caller learns what each send took from
+// submit.
 class SendRing {
 public:
     static constexpr unsigned entries = 256;
@@ -34,11 +34,12 @@ public:
     bool full() const noexcept;
     // Where the next write's bytes may be staged: the rest of the arena.
     std::span<char> stage() noexcept;
-    // One write of socket, buffer staged in stage() or by reference.
-    void add(CorkedSocket& socket, asio::const_buffer buffer);
-    // Submits what was added and gives each socket what its send took. False
-    // when the ring cannot be used again.
-    bool submit();
+    // One send on descriptor fd, buffer staged in stage() or by reference.
+    // Returns the send's place in this submission.
+    unsigned add(int fd, asio::const_buffer buffer);
+    // Submits what was added; written[place] is then what each send took (0
+    // when it took nothing or failed). False when the ring cannot be used again.
+    bool submit(std::span<std::size_t, entries> written);
 
 private:
     SendRing() = default;
@@ -58,7 +59,6 @@ private:
     unsigned count_ = 0;
     std::size_t staged_ = 0;
     std::span<char> arena_;
-    std::array<CorkedSocket*, entries> sockets_{};
 };
 
 }  // namespace vesk::detail

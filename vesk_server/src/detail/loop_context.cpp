@@ -1,0 +1,160 @@
+#include "detail/loop_context.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+#include "detail/corked_socket.hpp"
+#include "detail/send_ring.hpp"
+
+namespace vesk::detail {
+namespace {
+
+// Log lines are written once this much waits, even in the middle of a turn.
+constexpr std::size_t logBatchBytes = 64u << 10;
+
+// The loop whose turns batch the default developer-log sink's lines. Set on
+// that loop's thread before it serves anyone; lines logged on any other
+// thread go out at once.
+LoopContext* devLogCollector = nullptr;
+
+}  // namespace
+
+// The relay's loops are io_contexts (see loopExecutor).
+LoopContext::LoopContext(asio::execution_context& context)
+    : service(context),
+      loop_(static_cast<asio::io_context&>(context)),
+      budget_(loop_, [this] { scheduleFlush(); }),
+      scratch_(std::make_unique<LoopScratch>()) {}
+
+LoopContext::~LoopContext() = default;
+
+LoopContext& LoopContext::of(const asio::any_io_executor& executor) {
+    return asio::use_service<LoopContext>(asio::query(executor, asio::execution::context));
+}
+
+void LoopContext::shutdown() {
+    budget_.shutdown();
+    if (devLogCollector == this) {
+        writeLogLines();
+        devLogCollector = nullptr;
+    }
+}
+
+void LoopContext::flushAtEndOfTurn(CorkedSocket& socket) {
+    due_.push_back(&socket);
+    scheduleFlush();
+}
+
+void LoopContext::forget(CorkedSocket& socket) {
+    due_.erase(std::remove(due_.begin(), due_.end(), &socket), due_.end());
+}
+
+void LoopContext::scheduleFlush() {
+    if (!flushPosted_) {
+        flushPosted_ = true;
+        asio::post(loop_, [this] { flushAll(); });
+    }
+}
+
+void LoopContext::flushAll() {
+    flushPosted_ = false;
+    const auto sockets = std::exchange(due_, {});
+    stagedRun_.begin();
+    writeTogether(sockets);
+    // Whatever the first writes left (or did not take) goes out as ever.
+    for (CorkedSocket* socket : sockets) socket->flush();
+    stagedRun_.end();
+    // After the writes: what a reader could take has left the queues.
+    budget_.shedIfOver();
+    writeLogLines();
+}
+
+// Each socket's first write of the turn, when its whole queue fits in one
+// buffer, goes out in one submission with the others'. A broadcast's frames
+// are staged once and every recipient's send points at them.
+void LoopContext::writeTogether(const std::vector<CorkedSocket*>& sockets) {
+    if (sockets.size() < 2 || ringRefused_)
+        return;
+    if (!ring_ && !(ring_ = SendRing::open(scratch_->staging))) {
+        ringRefused_ = true;
+        return;
+    }
+    std::array<CorkedSocket*, SendRing::entries> submitted;
+    std::array<std::size_t, SendRing::entries> written;
+    std::size_t count = 0;
+    const auto submit = [&] {
+        const bool usable = ring_->submit(written);
+        for (std::size_t i = 0; i < count; ++i)
+            if (written[i] > 0)
+                submitted[i]->consume(written[i]);
+        count = 0;
+        return usable;
+    };
+    bool usable = true;
+    for (CorkedSocket* socket : sockets) {
+        if (!socket->canWriteNow())
+            continue;
+        // Larger than the room left and than what is staged already: it
+        // cannot be one buffer.
+        if (socket->backlogBytes() > std::max(ring_->stage().size(), stagedRun_.bytes()))
+            continue;
+        std::array<asio::const_buffer, 2> buffers;
+        if (socket->gather(buffers, ring_->stage()) != 1)
+            continue;
+        submitted[ring_->add(socket->tcp().native_handle(), buffers[0])] = socket;
+        ++count;
+        if (ring_->full()) {
+            usable = submit();
+            // The next submission stages from the start of the arena again.
+            stagedRun_.forget();
+            if (!usable)
+                break;
+        }
+    }
+    if (!usable || !submit()) {
+        // Closing the ring drops whatever it did not submit; the sockets'
+        // own writes take it from here, now and for good.
+        ringRefused_ = true;
+        ring_.reset();
+    }
+}
+
+void LoopContext::collectDevLog() {
+    devLogCollector = this;
+}
+
+LoopContext* LoopContext::collectingDevLogHere() noexcept {
+    if (devLogCollector && devLogCollector->loop_.get_executor().running_in_this_thread())
+        return devLogCollector;
+    return nullptr;
+}
+
+void LoopContext::writeCollectedDevLog() {
+    if (devLogCollector)
+        devLogCollector->writeLogLines();
+}
+
+void LoopContext::addLogLine(std::string_view line) {
+    logLines_.append(line).push_back('\n');
+    if (logLines_.size() >= logBatchBytes)
+        return writeLogLines();
+    scheduleFlush();
+}
+
+void LoopContext::writeLogLines() {
+    if (logLines_.empty())
+        return;
+    std::fwrite(logLines_.data(), 1, logLines_.size(), stderr);
+    std::fflush(stderr);
+    // A huge line (a large relayed value) leaves no huge buffer behind.
+    if (logLines_.capacity() > logBatchBytes)
+        std::string().swap(logLines_);
+    else
+        logLines_.clear();
+}
+
+}  // namespace vesk::detail
