@@ -44,14 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8192);
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(data, size), ec);
+    vesk::detail::putRequest(parser, {reinterpret_cast<const char*>(data), size}, ec);
     if (ec || !parser.is_header_done())
         return 0;
     const auto& request = parser.get();
     if (!vesk::detail::isWebSocketUpgrade(request))
         return 0;
-    if (!boost::beast::websocket::is_upgrade(request))
-        __builtin_trap();  // stricter than the WebSocket layer's own test, never looser
+    // Stricter than Beast's own test, never looser, once the lines of each
+    // list field are joined into one.
+    auto joined = request;
+    for (const auto field : {http::field::connection, http::field::upgrade}) {
+        std::string list;
+        const auto [first, last] = request.equal_range(field);
+        for (auto line = first; line != last; ++line)
+            list.append(line == first ? "" : ", ").append(line->value());
+        joined.set(field, list);
+    }
+    if (!boost::beast::websocket::is_upgrade(joined))
+        __builtin_trap();
     const auto answer = vesk::detail::answerUpgrade(request);
     const std::string_view accept = headerOf(answer.text, "Sec-WebSocket-Accept");
     if (answer.text.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0 ||

@@ -35,10 +35,23 @@ TEST(Envelope, DecodesEventAndDataAndIgnoresOtherMembers) {
 }
 
 TEST(Envelope, RejectsWhatIsNotAnEnvelope) {
-    for (const char* text : {"", "  ", "{", "[1]", "\"ORDER\"", "42", "null", R"({"data":1})",
-                             R"({"event":null})", R"({"event":5})", R"({"event":["ORDER"]})",
-                             R"({"event":"A"} x)", R"({"event":"\ud800"})",
-                             R"({"event":"A","data":"\ud800"})", R"({"event":"A","event":3})"}) {
+    for (const char* text :
+         {"", "  ", "{", "[1]", "\"ORDER\"", "42", "null", R"({"data":1})", R"({"event":null})",
+          R"({"event":5})", R"({"event":["ORDER"]})", R"({"event":"A"} x)", R"({"event":"\ud800"})",
+          R"({"event":"A","data":"\ud800"})", R"({"event":"A","event":3})",
+          // Numbers as RFC 8259 writes them, and nothing else.
+          R"({"event":"A","data":01})", R"({"event":"A","data":-01})", R"({"event":"A","data":+1})",
+          R"({"event":"A","data":-})", R"({"event":"A","data":.5})", R"({"event":"A","data":1.})",
+          R"({"event":"A","data":1.e5})", R"({"event":"A","data":1e})",
+          R"({"event":"A","data":1e+})", R"({"event":"A","data":0x1})",
+          R"({"event":"A","data":1e99999999999999999999.5})",
+          R"({"event":"A","data":1e99999999999999999999e5})",
+          R"({"event":"A","data":1e+-99999999999999999999})",
+          R"({"event":"A","data":01e99999999999999999999})",
+          R"({"event":"A","data":[1e99999999999999999999,]})",
+          R"({"event":"A","data":1e99999999999999999999} x)",
+          R"({"event":"A","data":1e99999999999999999999)",
+          R"({"event":"A","data":[1e99999999999999999999,"\ud800"]})"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(Envelope{text}, std::runtime_error);
     }
@@ -56,6 +69,13 @@ TEST(Envelope, KeepsDataAsWrittenWithoutWhitespaceBetweenTokens) {
         {"1e400", "1e400"},
         {"-1e400", "-1e400"},
         {"1e-400", "1e-400"},
+        {"1e99999999999999999999", "1e99999999999999999999"},
+        {"-1E-99999999999999999999", "-1E-99999999999999999999"},
+        {"0e99999999999999999999", "0e99999999999999999999"},
+        {"12345678901234567890e2147483647", "12345678901234567890e2147483647"},
+        {"1e+000000000000000000001", "1e+000000000000000000001"},
+        {R"([ 2e99999999999999999999 , "3e99999999999999999999" ])",
+         R"([2e99999999999999999999,"3e99999999999999999999"])"},
         {"123456789012345678901", "123456789012345678901"},
         {digits400, digits400},
         {"[ 1 ,\t2.50\r\n, { \"q\" : 1E3 } ]", R"([1,2.50,{"q":1E3}])"},
@@ -120,6 +140,26 @@ TEST(EventData, ValueHoldsTheNearestNumberThatCppHolds) {
     EXPECT_EQ(valueOf("123456789012345678901"), json::value(1.2345678901234568e20));
     EXPECT_EQ(valueOf("1e400"), json::value(std::numeric_limits<double>::infinity()));
     EXPECT_EQ(valueOf("-1e400"), json::value(-std::numeric_limits<double>::infinity()));
+    // However far the exponent: infinity, or zero keeping the mantissa's sign.
+    const std::pair<std::string_view, double> farOut[] = {
+        {"1e99999999999999999999", std::numeric_limits<double>::infinity()},
+        {"-2.5E+99999999999999999999", -std::numeric_limits<double>::infinity()},
+        {"12345678901234567890e2147483647", std::numeric_limits<double>::infinity()},
+        {"1e-99999999999999999999", 0.0},
+        {"-1e-99999999999999999999", -0.0},
+        {"0e99999999999999999999", 0.0},
+        {"-0.0e99999999999999999999", -0.0},
+    };
+    for (const auto& [text, number] : farOut) {
+        SCOPED_TRACE(text);
+        const json::value value = valueOf(text);
+        ASSERT_TRUE(value.is_double());
+        EXPECT_EQ(value.get_double(), number);
+        EXPECT_EQ(std::signbit(value.get_double()), std::signbit(number));
+    }
+    EXPECT_EQ(valueOf("1e+000000000000000000001"), json::value(10.0));
+    EXPECT_EQ(valueOf(R"(["1e99999999999999999999"])"),
+              json::parse(R"(["1e99999999999999999999"])"));
     EXPECT_EQ(valueOf(R"({"b":[1,"x"],"a":null})"), json::parse(R"({"b":[1,"x"],"a":null})"));
 }
 

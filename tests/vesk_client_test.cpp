@@ -179,19 +179,27 @@ TEST_F(VeskClientTest, PeerCloseStatusIsEchoedOnlyWhenItIsOneAPeerMaySend) {
 }
 
 TEST_F(VeskClientTest, RequestArrivingInPiecesIsUpgraded) {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::socket socket(context);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
-    const std::string request = upgradeRequest();
-    for (std::size_t at = 0; at < request.size(); at += 40) {
-        boost::asio::write(socket, boost::asio::buffer(request.substr(at, 40)));
-        std::this_thread::sleep_for(5ms);
+    // The first piece is one byte: a lone "\r" may begin the empty line that
+    // is ignored before the request line.
+    const std::string requests[] = {upgradeRequest(), "\r\n" + upgradeRequest()};
+    std::size_t upgraded = 0;
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 3));
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+        for (std::size_t at = 0, piece = 1; at < request.size(); at += piece, piece = 40) {
+            boost::asio::write(socket, boost::asio::buffer(request.substr(at, piece)));
+            std::this_thread::sleep_for(5ms);
+        }
+        boost::asio::streambuf answer;
+        boost::asio::read_until(socket, answer, "\r\n\r\n");
+        EXPECT_EQ(std::string(static_cast<const char*>(answer.data().data()), 13), "HTTP/1.1 101 ");
+        boost::asio::write(socket,
+                           boost::asio::buffer(clientFrame(1, R"({"event":"ORDER","data":1})")));
+        ++upgraded;
+        EXPECT_TRUE(eventually([&] { return handled_.size() == upgraded; }));
     }
-    boost::asio::streambuf answer;
-    boost::asio::read_until(socket, answer, "\r\n\r\n");
-    EXPECT_EQ(std::string(static_cast<const char*>(answer.data().data()), 13), "HTTP/1.1 101 ");
-    boost::asio::write(socket, boost::asio::buffer(clientFrame(1, R"({"event":"ORDER","data":1})")));
-    EXPECT_TRUE(eventually([this] { return handled_.size() == 1; }));
 }
 
 TEST_F(VeskClientTest, CleanCloseByThePeerPrintsNothingAndDisconnectsOnce) {

@@ -278,6 +278,28 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
         {"HTTP/1.0",
          "GET / HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"HTTP/2.0",
+         "GET / HTTP/2.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"two empty lines before the request line",
+         "\r\n\r\n" + upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                                  "dGhlIHNhbXBsZSBub25jZQ==\r\n")},
+        {"Connection over two lines without upgrade",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n"
+         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"Upgrade list over two lines broken before its websocket token",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2 c\r\n"
+         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"two Host lines",
+         "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+        {"version 13 on two lines",
+         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         true},
         {"not HTTP", "HELLO\r\n\r\n"},
     };
     for (const auto& [name, request, namesOurVersion] : cases) {
@@ -297,17 +319,21 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
     EXPECT_EQ(logLines().size(), std::size(cases));  // each refusal is reported once
 }
 
-// The whole answer to an upgrade request with extraHeaders, from a
-// connection the peer then closes. Fails the test unless the server took the
-// request and echoed the close.
-std::string upgradeAnswer(unsigned short port, std::string_view extraHeaders,
-                          std::string_view key = exampleKey) {
+// The whole answer to request, from a connection the peer then closes.
+// Fails the test unless the server took the request and echoed the close.
+std::string answerBeforeClose(unsigned short port, const std::string& request) {
     const std::string closing = clientFrame(8, "\x03\xe8");
-    const auto reply = rawExchange(port, upgradeRequest("/", extraHeaders, key) + closing);
+    const auto reply = rawExchange(port, request + closing);
     const auto end = reply.find("\r\n\r\n");
     EXPECT_NE(end, std::string::npos) << reply;
     EXPECT_EQ(reply.substr(end + 4), "\x88\x02\x03\xe8") << reply;
     return reply.substr(0, end + 4);
+}
+
+// The same for an upgrade request with extraHeaders.
+std::string upgradeAnswer(unsigned short port, std::string_view extraHeaders,
+                          std::string_view key = exampleKey) {
+    return answerBeforeClose(port, upgradeRequest("/", extraHeaders, key));
 }
 
 std::string switchingAnswer(std::string_view accept, std::string_view extensions = "") {
@@ -331,6 +357,37 @@ TEST_F(VeskServerTest, AcceptValueIsDerivedFromTheKey) {
         SCOPED_TRACE(key);
         EXPECT_EQ(upgradeAnswer(port(), "", key), switchingAnswer(accept));
     }
+}
+
+// Read as HTTP asks a server to read it: the lines of one list field are one
+// list, one empty line before the request line is ignored, and a later
+// HTTP/1 minor version is taken for 1.1, in which we answer.
+TEST_F(VeskServerTest, UpgradeSpreadOverLinesOrOfALaterMinorVersionIsAccepted) {
+    const auto request = [](std::string_view start, std::string_view lists) {
+        return std::string(start) + "Host: x\r\n" + std::string(lists) +
+               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + std::string(exampleKey) +
+               "\r\n\r\n";
+    };
+    const std::string_view usual = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"Connection over two lines",
+         request("GET / HTTP/1.1\r\n",
+                 "Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n")},
+        {"Connection over lines with an empty one",
+         request("GET / HTTP/1.1\r\n",
+                 "Connection:\r\nUpgrade: websocket\r\nConnection: keep-alive, upgrade\r\n")},
+        {"Upgrade over two lines",
+         request("GET / HTTP/1.1\r\n",
+                 "Connection: Upgrade\r\nUpgrade: h2c\r\nUpgrade: websocket\r\n")},
+        {"an empty line before the request line", request("\r\nGET / HTTP/1.1\r\n", usual)},
+        {"HTTP/1.2", request("GET /relay HTTP/1.2\r\n", usual)},
+        {"HTTP/1.9 after an empty line", request("\r\nGET / HTTP/1.9\r\n", usual)},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(answerBeforeClose(port(), text), switchingAnswer("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+    }
+    EXPECT_EQ(onRelay([&] { return clients_.size(); }), std::size(cases));
 }
 
 TEST_F(VeskServerTest, FirstAcceptableDeflateOfferIsAnsweredExactly) {

@@ -128,12 +128,65 @@ private:
     std::string number_;
 };
 
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// The grammar puts no bound on an exponent, but the parser refuses one past
+// an int's range. Such a text is read again with every exponent of ten or
+// more significant digits cut to 999999999: a number whose text is shorter
+// than some 999,999,000 bytes (a message is far shorter) is infinity or zero
+// with either exponent, so no value changes. Only a run of digits after
+// "<digit>e" outside strings is cut, and to digits, so whether the text is
+// JSON does not change either.
+template <class Handler>
+void writeCuttingLongExponents(json::basic_parser<Handler>& parser, std::string_view text,
+                               error_code& ec) {
+    constexpr std::string_view cut = "999999999";
+    std::size_t fed = 0;
+    const auto feed = [&](std::string_view piece, bool more) {
+        // Less than all of a piece: the value ended before it.
+        if (parser.write_some(more, piece.data(), piece.size(), ec) < piece.size() && !ec)
+            ec = json::error::extra_data;
+        return !ec;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at)
+                if (text[at] == '\\')
+                    ++at;
+            continue;
+        }
+        if ((text[at] != 'e' && text[at] != 'E') || at == 0 || !isDigit(text[at - 1]))
+            continue;
+        std::size_t digits = at + 1;
+        if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+            ++digits;
+        std::size_t significant = digits;
+        while (significant < text.size() && text[significant] == '0') ++significant;
+        std::size_t end = significant;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        if (end - significant > cut.size()) {
+            if (!feed(text.substr(fed, digits - fed), true) || !feed(cut, true))
+                return;
+            fed = end;
+        }
+        at = end - 1;
+    }
+    feed(text.substr(fed), false);
+}
+
 template <class Handler>
 void parseWith(json::basic_parser<Handler>& parser, std::string_view text) {
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used < text.size())
         ec = json::error::extra_data;
+    if (ec == json::error::exponent_overflow) {
+        parser.reset();
+        ec = {};
+        writeCuttingLongExponents(parser, text, ec);
+    }
     if (ec)
         throw std::runtime_error("invalid JSON: " + ec.message());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,24 @@ bool isBase64Of16Bytes(std::string_view key) {
     return digits && std::string_view("AQgw").find(key[21]) != std::string_view::npos;
 }
 
+// Repeated field lines are one list, each line's elements after the
+// previous line's (RFC 9110 section 5.3): "Connection: keep-alive" then
+// "Connection: Upgrade" asks for the upgrade.
+bool listHasToken(const UpgradeRequest& request, http::field field, std::string_view token) {
+    const auto [first, last] = request.equal_range(field);
+    if (first == last)
+        return false;
+    if (std::next(first) == last)
+        return http::token_list{first->value()}.exists(token);
+    std::string joined;
+    for (auto line = first; line != last; ++line) {
+        if (line != first)
+            joined += ", ";
+        joined.append(line->value());
+    }
+    return http::token_list{joined}.exists(token);
+}
+
 bool speaksVersion13(const UpgradeRequest& request) {
     return request.count(http::field::sec_websocket_version) == 1 &&
            request[http::field::sec_websocket_version] == "13";
@@ -52,15 +71,38 @@ bool speaksVersion13(const UpgradeRequest& request) {
 
 }  // namespace
 
-// The header lists are read with the same token-list parser the WebSocket
-// layer uses when it answers, so a request passed here is never refused there
-// after the client has been registered.
+std::size_t putRequest(http::request_parser<http::empty_body>& parser, std::string_view text,
+                       boost::system::error_code& ec) {
+    std::size_t skipped = 0;
+    if (text.starts_with("\r\n")) {
+        skipped = 2;
+        text.remove_prefix(skipped);
+    } else if (text == "\r") {
+        ec = http::error::need_more;
+        return 0;
+    }
+    // The parser knows only 1.0 and 1.1, and looks at the request line once
+    // the whole header is there, so a complete line is all it ever reads.
+    constexpr std::string_view laterMinor = " HTTP/1.";
+    const std::size_t lineEnd = text.find("\r\n");
+    if (lineEnd != std::string_view::npos && lineEnd > laterMinor.size() &&
+        text.substr(lineEnd - laterMinor.size() - 1, laterMinor.size()) == laterMinor &&
+        text[lineEnd - 1] >= '2' && text[lineEnd - 1] <= '9') {
+        std::string asHttp11(text);
+        asHttp11[lineEnd - 1] = '1';
+        return skipped + parser.put(asio::buffer(asHttp11), ec);
+    }
+    return skipped + parser.put(asio::buffer(text.data(), text.size()), ec);
+}
+
+// Connection and Upgrade are lists, so they may come on several lines;
+// Host, the key and the version must each come on exactly one.
 bool isWebSocketUpgrade(const UpgradeRequest& request) {
     return request.method() == http::verb::get && request.version() == 11 &&
            request.count(http::field::host) == 1 &&
-           http::token_list{request[http::field::connection]}.exists("upgrade") &&
-           http::token_list{request[http::field::upgrade]}.exists("websocket") &&
-           speaksVersion13(request) && request.count(http::field::sec_websocket_key) == 1 &&
+           listHasToken(request, http::field::connection, "upgrade") &&
+           listHasToken(request, http::field::upgrade, "websocket") && speaksVersion13(request) &&
+           request.count(http::field::sec_websocket_key) == 1 &&
            isBase64Of16Bytes(request[http::field::sec_websocket_key]);
 }
 
@@ -159,7 +201,7 @@ private:
         http::request_parser<http::empty_body> parser;
         parser.eager(true);
         parser.header_limit(maxRequestBytes);
-        const std::size_t used = parser.put(asio::buffer(request.data(), request.size()), ec);
+        const std::size_t used = putRequest(parser, request, ec);
         if (ec == http::error::need_more) {
             if (received_.empty())
                 received_.assign(request);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detail/net.hpp"
@@ -41,9 +42,18 @@ void readUpgrade(Socket socket, std::shared_ptr<const std::vector<std::string>> 
 
 // The checks and the answer that readUpgrade applies, one by one.
 
+// Puts text, the request's bytes so far, into parser as a server should read
+// them: past one empty line before the request line (RFC 9112 section 2.2),
+// and with a later HTTP/1 minor version read as 1.1 (RFC 9110 section 2.5),
+// which is what we answer in. Gives the bytes of text used and sets ec, as
+// the parser's put does.
+std::size_t putRequest(http::request_parser<http::empty_body>& parser, std::string_view text,
+                       boost::system::error_code& ec);
+
 // True for a valid RFC 6455 opening handshake: GET over HTTP/1.1 with a Host,
 // "Connection: upgrade", "Upgrade: websocket", version 13 and one key that is
 // the base64 form of 16 bytes. Any path and query; subprotocols are ignored.
+// Connection and Upgrade may each be spread over several lines.
 bool isWebSocketUpgrade(const UpgradeRequest& request);
 
 // True when the request names a WebSocket version other than 13: its refusal
