@@ -25,7 +25,7 @@ TEST(ClientTable, KeepsRegistrationOrderThroughRemovalsAndSqueezes) {
     vesk::ClientTable<Item> table;
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) {
-        const auto id = "c" + std::to_string(i);
+        const std::string id = std::string("c").append(std::to_string(i));
         table.insert(std::make_shared<Item>(Item{id}));
         expected.push_back(id);
     }

@@ -261,9 +261,7 @@ TEST_F(VeskClientTest, MessageOverTheCapFailsWith1009AndOneErrorLine) {
     peer.sendRaw(clientFrame(1, huge), 30s);  // may be cut short by the server's close
     ASSERT_TRUE(peer.waitClosed(20s));
     EXPECT_EQ(peer.closeCode(), 1009);
-    // The WebSocket layer sends the close frame before the failed read
-    // returns, so the line may follow the close.
-    EXPECT_TRUE(eventually([this] { return !errorLines().empty(); }));
+    // The line is written before the close frame is queued.
     EXPECT_EQ(errorLines().size(), 1u);
     EXPECT_TRUE(handled().empty());
     auto next = connectPeer();  // everyone else carries on

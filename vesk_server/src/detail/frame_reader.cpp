@@ -23,8 +23,8 @@ constexpr std::uint8_t opPong = 0xA;
 // of at most directStepBytes, rather than through the shared landing buffer.
 constexpr std::uint64_t directMinBytes = 32u << 10;
 constexpr std::size_t directStepBytes = 256u << 10;
-// The decompression buffer is shared by every connection of the thread; it
-// is given back when a large message has grown it past this.
+// The decompression buffer is the loop's, lent to each connection in turn;
+// it is given back when a large message has grown it past this.
 constexpr std::size_t keptInflatedBytes = 64u << 10;
 
 PeerItem failure(std::uint16_t code) {

@@ -13,7 +13,6 @@ namespace vesk::detail {
 
 // WebSocket status codes that the server closes with.
 enum CloseCode : std::uint16_t {
-    closeNormal = 1000,
     closeGoingAway = 1001,
     closeProtocolError = 1002,
     closeBadPayload = 1007,
