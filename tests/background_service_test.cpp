@@ -1,4 +1,4 @@
-#include "core/background_service.hpp"
+#include "headless/background_service.hpp"
 
 #include <future>
 #include <mutex>
@@ -16,7 +16,7 @@
 
 #include "vesk/dev_log.hpp"
 #include "headless/service_channel.hpp"
-#include "core/utc_timestamp.hpp"
+#include "headless/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
