@@ -1,7 +1,8 @@
-#include "core/background_service.hpp"
+#include "headless/background_service.hpp"
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@
 
 #include "vesk/dev_log.hpp"
 #include "headless/service_channel.hpp"
-#include "core/utc_timestamp.hpp"
+#include "headless/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
@@ -108,6 +109,54 @@ TEST_F(BackgroundServiceTest, CountsAreReportedOnEveryConnectAndDisconnect) {
     c.reset();
     EXPECT_EQ(ui.receive(), count(2));
     EXPECT_EQ(journal().size(), 3u);  // a departure writes no line
+}
+
+// The ports of the devices in a "get_count" answer, in the answer's order.
+std::vector<int> nodePorts(const std::optional<json::value>& answer) {
+    std::vector<int> ports;
+    if (answer)
+        for (const auto& node : answer->at("arguments").at("nodes").as_array())
+            ports.push_back(node.at("port").to_number<int>());
+    return ports;
+}
+
+TEST_F(BackgroundServiceTest, NodesKeepConnectOrderThroughDeparturesInAnyOrder) {
+    UiPeer ui(path_);
+    start();
+    constexpr std::size_t first = 8;
+    std::vector<std::optional<WsPeer>> peers(first + 1);  // never resized: peers stay put
+    for (std::size_t i = 0; i < first; ++i) {
+        peers[i].emplace(port_);
+        EXPECT_EQ(ui.receive(), count(i + 1));
+    }
+    const auto connectOrder = [&] {
+        std::vector<int> ports;
+        for (auto& peer : peers)
+            if (peer)
+                ports.push_back(peer->socket().local_endpoint().port());
+        return ports;
+    };
+
+    // From the middle, the front, the back, and between gaps already left.
+    const std::size_t departures[] = {3, 0, 7, 5, 1};
+    std::size_t connected = first;
+    for (const std::size_t leaving : departures) {
+        SCOPED_TRACE(leaving);
+        peers[leaving].reset();
+        EXPECT_EQ(ui.receive(), count(--connected));
+        ui.request("get_count");
+        EXPECT_EQ(nodePorts(ui.receive()), connectOrder());
+    }
+
+    peers[first].emplace(port_);  // a newcomer goes last
+    EXPECT_EQ(ui.receive(), count(connected + 1));
+    ui.request("get_count");
+    EXPECT_EQ(nodePorts(ui.receive()), connectOrder());
+
+    const auto lines = journal();
+    EXPECT_EQ(lines.size(), first + 1);  // arrivals only
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.ends_with(") Connected!")) << line;
 }
 
 TEST_F(BackgroundServiceTest, NodesTellWhereEachDeviceIsSinceWhenAndHowBusy) {

@@ -1,4 +1,4 @@
-#include "window/colour_scheme.hpp"
+#include "shared/colour_scheme.hpp"
 
 #include <cmath>
 #include <string>

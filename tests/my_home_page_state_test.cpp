@@ -1,4 +1,4 @@
-#include "core/my_home_page_state.hpp"
+#include "home/my_home_page_state.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -16,7 +16,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "window/colour_scheme.hpp"
+#include "shared/colour_scheme.hpp"
 #include "window/my_app.hpp"
 #include "support/ws_peer.hpp"
 #include "detail/listening_server.hpp"

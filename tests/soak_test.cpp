@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "core/background_service.hpp"
+#include "headless/background_service.hpp"
 #include "vesk/dev_log.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"

@@ -17,7 +17,7 @@
 #endif
 
 #include "core/allocator_tuning.hpp"
-#include "core/background_service.hpp"
+#include "headless/background_service.hpp"
 #include "core/command_line.hpp"
 #include "core/stop_bound.hpp"
 #include "vesk/dev_log.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/background_service.hpp"
+#include "headless/background_service.hpp"
 
 namespace marlinth {
 

@@ -17,8 +17,8 @@
 
 #include "marlinth_version.hpp"
 #include "core/stop_bound.hpp"
-#include "core/utc_timestamp.hpp"
-#include "win32/utf16.hpp"
+#include "headless/utc_timestamp.hpp"
+#include "shared/utf16.hpp"
 
 namespace marlinth::win32 {
 namespace {

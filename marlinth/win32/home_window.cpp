@@ -6,11 +6,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "window/colour_scheme.hpp"
-#include "window/print_ips.hpp"
-#include "core/relay_thread.hpp"
+#include "shared/colour_scheme.hpp"
+#include "shared/print_ips.hpp"
+#include "home/relay_thread.hpp"
 #include "core/stop_bound.hpp"
-#include "win32/utf16.hpp"
+#include "shared/utf16.hpp"
 
 namespace marlinth {
 namespace {

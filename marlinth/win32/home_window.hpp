@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "core/my_home_page_state.hpp"
+#include "home/my_home_page_state.hpp"
 
 namespace marlinth {
 

@@ -11,7 +11,7 @@
 #include "vesk/dev_log.hpp"
 #include "marlinth_version.hpp"
 #include "win32/home_window.hpp"
-#include "win32/utf16.hpp"
+#include "shared/utf16.hpp"
 
 namespace {
 

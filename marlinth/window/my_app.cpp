@@ -10,7 +10,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 
-#include "window/colour_scheme.hpp"
+#include "shared/colour_scheme.hpp"
 #include "vesk/dev_log.hpp"
 
 namespace marlinth {

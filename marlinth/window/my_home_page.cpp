@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <boost/asio/post.hpp>
 
-#include "window/colour_scheme.hpp"
-#include "core/relay_thread.hpp"
+#include "shared/colour_scheme.hpp"
+#include "home/relay_thread.hpp"
 #include "core/stop_bound.hpp"
 
 namespace marlinth {

@@ -4,8 +4,8 @@
 
 #include <QMainWindow>
 
-#include "core/my_home_page_state.hpp"
-#include "window/print_ips.hpp"
+#include "home/my_home_page_state.hpp"
+#include "shared/print_ips.hpp"
 
 class QEvent;
 class QLabel;

@@ -11,7 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/host_address.hpp"
+#include "core/connected_clients.hpp"
+#include "core/relay_host.hpp"
+#include "home/host_address.hpp"
 #include "vesk/vesk_server_base.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
@@ -58,8 +60,9 @@ public:
     using ServerFactory =
         std::function<boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>>()>;
 
-    MyHomePageState(HomeScreen& screen, InterfaceLister listInterfaces,
-                    ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
+    MyHomePageState(
+        HomeScreen& screen, InterfaceLister listInterfaces,
+        ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
     // Releases the server's hold on this state. Only on the relay's loop, or
     // once the loop has stopped for good.
     ~MyHomePageState();
@@ -78,28 +81,24 @@ public:
     void goAway(std::chrono::milliseconds bound, std::function<void()> done);
 
     HomeScreenContent content() const;
-    const std::vector<std::shared_ptr<vesk::VeskClient>>& connectedClients() const {
-        return connectedClients_;
-    }
+    const ConnectedClients& connectedClients() const { return relayHost_->connectedClients(); }
     const std::optional<std::string>& hostAddress() const { return hostAddress_; }
 
 private:
     boost::asio::awaitable<void> startSequence();
     boost::asio::awaitable<std::optional<std::string>> printIps();
-    void onConnect(const std::shared_ptr<vesk::VeskServer>& server,
-                   const std::shared_ptr<vesk::VeskClient>& client);
-    void onDisconnect(const std::shared_ptr<vesk::VeskClient>& client);
     void requestRedraw();
 
     HomeScreen& screen_;
     InterfaceLister listInterfaces_;
     ServerFactory createServer_;
-    std::vector<std::shared_ptr<vesk::VeskClient>> connectedClients_;
+    // Follows the server's clients; every change of the list is redrawn.
+    std::shared_ptr<RelayHost> relayHost_;
     std::optional<std::string> hostAddress_;
     bool started_ = false;
     StartStep step_ = StartStep::listingInterfaces;
-    // The callbacks own the server; this only lets the destructor take them back.
-    std::weak_ptr<vesk::VeskServer> server_;
+    // Kept for the host's life; the callbacks hold it only weakly.
+    std::shared_ptr<vesk::VeskServer> server_;
 };
 
 }  // namespace marlinth

@@ -1,6 +1,6 @@
 // The interface listing of Windows: GetAdaptersAddresses, which lists every
 // adapter (loopback included) with its unicast addresses in the system's order.
-#include "window/print_ips.hpp"
+#include "shared/print_ips.hpp"
 
 #include <system_error>
 

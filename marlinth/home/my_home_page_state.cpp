@@ -1,14 +1,10 @@
-#include "core/my_home_page_state.hpp"
+#include "home/my_home_page_state.hpp"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "vesk/dev_log.hpp"
-#include "core/relay_policy.hpp"
 
 namespace marlinth {
 namespace asio = boost::asio;
@@ -55,20 +51,23 @@ MyHomePageState::MyHomePageState(HomeScreen& screen, InterfaceLister listInterfa
                                  ServerFactory createServer)
     : screen_(screen),
       listInterfaces_(std::move(listInterfaces)),
-      createServer_(std::move(createServer)) {}
+      createServer_(std::move(createServer)),
+      relayHost_(RelayHost::create({.report = [this](const ConnectedClients&) { requestRedraw(); },
+                                    .reportBeforeConnectLine = false,
+                                    .logDisconnects = true})) {}
 
 MyHomePageState::~MyHomePageState() {
-    // The connect callback holds the server and both hold this state: hand
-    // the server back its do-nothing callbacks so that neither outlives us.
-    if (const auto server = server_.lock()) {
-        server->connectCallback = [](const std::shared_ptr<vesk::VeskClient>&) {};
-        server->disconnectCallback = [](const std::shared_ptr<vesk::VeskClient>&) {};
+    // The callbacks reach this state through the redraw: hand the server back
+    // its do-nothing callbacks, so that none outlives us.
+    if (server_) {
+        server_->connectCallback = [](const std::shared_ptr<vesk::VeskClient>&) {};
+        server_->disconnectCallback = [](const std::shared_ptr<vesk::VeskClient>&) {};
     }
 }
 
 void MyHomePageState::goAway(std::chrono::milliseconds bound, std::function<void()> done) {
-    if (const auto server = server_.lock())
-        return server->goAway(bound, std::move(done));
+    if (server_)
+        return server_->goAway(bound, std::move(done));
     done();
 }
 
@@ -85,7 +84,7 @@ void MyHomePageState::start(const asio::any_io_executor& executor) {
 }
 
 HomeScreenContent MyHomePageState::content() const {
-    return {hostAddress_.value_or("null"), !connectedClients_.empty()};
+    return {hostAddress_.value_or("null"), !connectedClients().empty()};
 }
 
 asio::awaitable<void> MyHomePageState::startSequence() {
@@ -97,32 +96,11 @@ asio::awaitable<void> MyHomePageState::startSequence() {
     const std::shared_ptr<vesk::VeskServer> server = co_await createServer_();
     // No co_await from here on: no client can arrive before both callbacks are in place.
     server_ = server;
-    server->connectCallback = [this, server](const std::shared_ptr<vesk::VeskClient>& client) {
-        onConnect(server, client);
-    };
-    server->disconnectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
-        onDisconnect(client);
-    };
+    relayHost_->follow(server);
 }
 
 asio::awaitable<std::optional<std::string>> MyHomePageState::printIps() {
     co_return chooseHostAddress(listInterfaces_());
-}
-
-void MyHomePageState::onConnect(const std::shared_ptr<vesk::VeskServer>& server,
-                                const std::shared_ptr<vesk::VeskClient>& client) {
-    connectedClients_.push_back(client);
-    vesk::devLog("Client(" + std::string(client->id()) + ") Connected!");
-    requestRedraw();
-    attachRelayHandlers(server, client);
-}
-
-void MyHomePageState::onDisconnect(const std::shared_ptr<vesk::VeskClient>& client) {
-    const auto found = std::find(connectedClients_.begin(), connectedClients_.end(), client);
-    if (found != connectedClients_.end())
-        connectedClients_.erase(found);
-    vesk::devLog("Client(" + std::string(client->id()) + ") Disconnected!");
-    requestRedraw();
 }
 
 void MyHomePageState::requestRedraw() {

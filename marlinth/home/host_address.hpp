@@ -5,14 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace marlinth {
+#include "shared/print_ips.hpp"
 
-// One network interface as the platform lists it: its addresses in the
-// platform's order, each in numeric text form ("192.168.1.20", "2001:db8::7").
-struct NetworkInterface {
-    std::string name;
-    std::vector<std::string> addresses;
-};
+namespace marlinth {
 
 // False for loopback and link-local addresses and for text that is no numeric
 // address; true for every other IPv4 or IPv6 address. An IPv4 address written

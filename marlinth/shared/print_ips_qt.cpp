@@ -1,4 +1,4 @@
-#include "window/print_ips.hpp"
+#include "shared/print_ips.hpp"
 
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>

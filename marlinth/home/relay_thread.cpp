@@ -1,4 +1,4 @@
-#include "core/relay_thread.hpp"
+#include "home/relay_thread.hpp"
 
 #include <exception>
 #include <future>

@@ -1,4 +1,4 @@
-#include "core/utc_timestamp.hpp"
+#include "headless/utc_timestamp.hpp"
 
 #include <ctime>
 
