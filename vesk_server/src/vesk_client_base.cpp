@@ -32,7 +32,7 @@ std::uint64_t VeskClient::eventsOut() const noexcept {
     return connection().eventsOut();
 }
 
-boost::asio::ip::tcp::endpoint VeskClient::remoteEndpoint() const noexcept {
+TcpEndpoint VeskClient::remoteEndpoint() const noexcept {
     return connection().remoteEndpoint();
 }
 

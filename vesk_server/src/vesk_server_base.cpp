@@ -32,7 +32,7 @@ void VeskServer::goAway(std::chrono::milliseconds bound, std::function<void()> w
     listener().goAway(bound, std::move(whenGone));
 }
 
-boost::asio::ip::tcp::endpoint VeskServer::localEndpoint() const {
+TcpEndpoint VeskServer::localEndpoint() const {
     return listener().localEndpoint();
 }
 

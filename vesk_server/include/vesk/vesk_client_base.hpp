@@ -11,11 +11,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
 #include "vesk/event_data.hpp"
 #include "vesk/event_handler.hpp"
+#include "vesk/tcp_endpoint.hpp"
 #include "vesk/vesk_type.hpp"
 
 namespace vesk {
@@ -68,7 +68,7 @@ public:
     // What an operator needs to recognise the device: its address and port
     // (unspecified once the socket is closed), when it connected, and how
     // many envelopes it has sent and been sent.
-    boost::asio::ip::tcp::endpoint remoteEndpoint() const noexcept;
+    TcpEndpoint remoteEndpoint() const noexcept;
     std::chrono::system_clock::time_point connectedAt() const noexcept;
     std::uint64_t eventsIn() const noexcept;
     std::uint64_t eventsOut() const noexcept;

@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
 
 #include "vesk/client_table.hpp"
+#include "vesk/tcp_endpoint.hpp"
 #include "vesk/vesk_client_base.hpp"
 #include "vesk/vesk_type.hpp"
 
@@ -71,7 +71,7 @@ public:
     // is none), on the loop; connect and disconnect callbacks run as usual.
     void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
 
-    boost::asio::ip::tcp::endpoint localEndpoint() const;
+    TcpEndpoint localEndpoint() const;
 
 protected:
     VeskServer() = default;
