@@ -1,9 +1,9 @@
 # What a mingw-w64 cross build needs beside the toolchain file: Debian ships
-# Boost and GoogleTest as headers and sources only, so both are built here.
+# Boost as headers and sources only, so it is built here (GoogleTest likewise,
+# from /usr/src/googletest, by tests/CMakeLists.txt).
 #   Boost::headers  Debian's /usr/include/boost, exposed alone through a link
 #                   (the rest of /usr/include is glibc's and breaks mingw)
 #   Boost::json     Boost.JSON's sources compiled into a static library
-#   GTest::gtest    GoogleTest from /usr/src/googletest (tests only)
 # Every executable is linked statically: it needs only Windows' own DLLs.
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/boost-shim)
