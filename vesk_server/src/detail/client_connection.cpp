@@ -117,9 +117,23 @@ bool ClientConnection::readOnce(boost::system::error_code& ec) {
     return true;
 }
 
+// What a large message took is freed as soon as it has been handled, and
+// all that is held for receiving once the connection no longer receives,
+// with no wait for some other connection's input.
+void ClientConnection::handleInput(std::span<char> input) {
+    receiving_ = true;
+    handleItems(input);
+    receiving_ = false;
+    LoopContext& loop = socket_.loop();
+    if (const std::size_t freed = FrameReader::releaseInflated(loop.scratch()))
+        loop.giveBack().released(freed);
+    if (life_ != Life::open)
+        stopReceiving();
+}
+
 // Dispatches each complete message of input, answers pings, and leaves open
 // on the peer's close or a failure.
-void ClientConnection::handleInput(std::span<char> input) {
+void ClientConnection::handleItems(std::span<char> input) {
     while (life_ == Life::open) {
         const PeerItem item = reader_.next(input, socket_.loop().scratch());
         switch (item.kind) {
@@ -230,14 +244,26 @@ void ClientConnection::close(std::uint16_t code) {
 // is queued, and the socket closes once both sides are done or at the deadline.
 void ClientConnection::beginClosing(std::uint16_t code, std::string_view reason) {
     life_ = Life::closing;
+    if (!receiving_)
+        stopReceiving();
     queueCloseFrame(code, reason);
     startDeadline();
+}
+
+// The message under way will never be dispatched: its memory goes now.
+// (Inside handleInput this waits for its end: a handler may still read the
+// payload.)
+void ClientConnection::stopReceiving() noexcept {
+    if (const std::size_t freed = reader_.discard())
+        socket_.loop().giveBack().released(freed);
 }
 
 // -> closed: the socket goes at once with whatever is queued.
 void ClientConnection::closeNow() {
     if (std::exchange(life_, Life::closed) == Life::closed)
         return;
+    if (!receiving_)
+        stopReceiving();
     socket_.discard();
     if (deadline_)
         deadline_->cancel();

@@ -113,6 +113,8 @@ private:
     void onReadable(boost::system::error_code ec);
     bool readOnce(boost::system::error_code& ec);
     void handleInput(std::span<char> input);
+    void handleItems(std::span<char> input);
+    void stopReceiving() noexcept;
     void dispatch(std::string_view text);
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void peerFinished();
@@ -134,6 +136,7 @@ private:
     ClientId id_;
     std::uint8_t windowBits_;  // compressor window agreed with the peer; 0: uncompressed
     Life life_ = Life::open;
+    bool receiving_ = false;  // inside handleInput: a message's payload may be in use
     std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
     std::uint64_t eventsIn_ = 0;
     std::uint64_t eventsOut_ = 0;

@@ -99,7 +99,7 @@ PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes, std::
 }  // namespace
 
 PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch) {
-    releaseBuffers(scratch);
+    releaseBuffers();
     for (;;) {
         if (!inFrame_) {
             if (!takeHeader(input))
@@ -292,11 +292,26 @@ std::string& FrameReader::control() {
 }
 
 // The last item's payload is no longer needed: between messages nothing is kept.
-void FrameReader::releaseBuffers(LoopScratch& scratch) {
+void FrameReader::releaseBuffers() {
     if (buffers_ && !inMessage_ && !inFrame_)
         buffers_.reset();
-    if (std::string& inflated = scratch.inflated; inflated.capacity() > keptInflatedBytes)
-        std::string().swap(inflated);
+}
+
+std::size_t FrameReader::discard() noexcept {
+    const std::size_t freed = buffers_ ? buffers_->message.capacity() : 0;
+    buffers_.reset();
+    inFrame_ = false;
+    inMessage_ = false;
+    return freed;
+}
+
+std::size_t FrameReader::releaseInflated(LoopScratch& scratch) noexcept {
+    std::string& inflated = scratch.inflated;
+    const std::size_t capacity = inflated.capacity();
+    if (capacity <= keptInflatedBytes)
+        return 0;
+    std::string().swap(inflated);
+    return capacity;
 }
 
 bool isValidUtf8(std::string_view text) noexcept {

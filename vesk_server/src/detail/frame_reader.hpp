@@ -59,6 +59,13 @@ public:
     std::span<char> directTarget();
     void received(std::size_t size);
 
+    // The connection reads no more: drops the message under way. Returns the
+    // bytes freed.
+    std::size_t discard() noexcept;
+    // Once a connection's input is handled: the loop's inflate buffer, grown
+    // by a large message, is freed. Returns the bytes freed.
+    static std::size_t releaseInflated(LoopScratch& scratch) noexcept;
+
 private:
     bool takeHeader(std::span<char>& input);
     PeerItem startFrame(std::span<char>& input);
@@ -67,7 +74,7 @@ private:
     PeerItem controlItem();
     std::size_t headerSize() const noexcept;
     void unmask(char* data, std::size_t size) noexcept;
-    void releaseBuffers(LoopScratch& scratch);
+    void releaseBuffers();
     std::string& message();
     std::string& control();
     std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }

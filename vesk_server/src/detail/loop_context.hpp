@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detail/loop_scratch.hpp"
+#include "detail/memory_give_back.hpp"
 #include "detail/net.hpp"
 #include "detail/send_budget.hpp"
 #include "detail/staged_run.hpp"
@@ -17,7 +18,7 @@ class SendRing;
 
 // Everything one event loop lends its connections, in one place: the
 // scratch space that reads land in and writes are gathered in, the send
-// budget, the turn's flush with its staged run and send ring, and the
+// budget, the giving back of freed memory, the turn's flush with its staged run and send ring, and the
 // developer log's batch. One per io_context (an Asio service), so it lives
 // as long as the loop, and a connection finds it from its socket's executor.
 //
@@ -34,6 +35,7 @@ public:
     static LoopContext& of(const asio::any_io_executor& executor);
 
     SendBudget& budget() noexcept { return budget_; }
+    MemoryGiveBack& giveBack() noexcept { return giveBack_; }
     LoopScratch& scratch() noexcept { return *scratch_; }
     StagedRun& stagedRun() noexcept { return stagedRun_; }
 
@@ -59,6 +61,7 @@ private:
     void writeLogLines();
 
     asio::io_context& loop_;
+    MemoryGiveBack giveBack_;
     SendBudget budget_;
     std::unique_ptr<LoopScratch> scratch_;
     StagedRun stagedRun_;
