@@ -29,6 +29,7 @@ LoopContext::LoopContext(asio::execution_context& context)
       loop_(static_cast<asio::io_context&>(context)),
       giveBack_(loop_),
       budget_(giveBack_, [this] { scheduleFlush(); }),
+      receiveBudget_(loop_, giveBack_),
       scratch_(std::make_unique<LoopScratch>()) {}
 
 LoopContext::~LoopContext() = default;
@@ -39,6 +40,7 @@ LoopContext& LoopContext::of(const asio::any_io_executor& executor) {
 
 void LoopContext::shutdown() {
     budget_.shutdown();
+    receiveBudget_.shutdown();
     giveBack_.shutdown();
     if (devLogCollector == this) {
         writeLogLines();

@@ -8,6 +8,7 @@
 #include "detail/loop_scratch.hpp"
 #include "detail/memory_give_back.hpp"
 #include "detail/net.hpp"
+#include "detail/receive_budget.hpp"
 #include "detail/send_budget.hpp"
 #include "detail/staged_run.hpp"
 
@@ -18,7 +19,7 @@ class SendRing;
 
 // Everything one event loop lends its connections, in one place: the
 // scratch space that reads land in and writes are gathered in, the send
-// budget, the giving back of freed memory, the turn's flush with its staged run and send ring, and the
+// and receive budgets, the giving back of freed memory, the turn's flush with its staged run and send ring, and the
 // developer log's batch. One per io_context (an Asio service), so it lives
 // as long as the loop, and a connection finds it from its socket's executor.
 //
@@ -36,6 +37,7 @@ public:
 
     SendBudget& budget() noexcept { return budget_; }
     MemoryGiveBack& giveBack() noexcept { return giveBack_; }
+    ReceiveBudget& receiveBudget() noexcept { return receiveBudget_; }
     LoopScratch& scratch() noexcept { return *scratch_; }
     StagedRun& stagedRun() noexcept { return stagedRun_; }
 
@@ -63,6 +65,7 @@ private:
     asio::io_context& loop_;
     MemoryGiveBack giveBack_;
     SendBudget budget_;
+    ReceiveBudget receiveBudget_;
     std::unique_ptr<LoopScratch> scratch_;
     StagedRun stagedRun_;
     std::vector<CorkedSocket*> due_;  // the sockets to flush at the end of this turn
