@@ -194,8 +194,8 @@ void ClientConnection::handleItems(std::span<char> input, ReceiveRoom& room) {
                 // A message over the cap fails like a bad message; any other
                 // protocol failure ends the connection without an error line.
                 if (item.code == closeTooBig)
-                    return failReceiving(item.code, "message larger than " +
-                                                        byteCount(reader_.maxMessageBytes()));
+                    return failReceiving(
+                        item.code, "message larger than " + byteCount(reader_.maxMessageBytes()));
                 return failReceiving(item.code);
         }
     }

@@ -18,10 +18,11 @@ class CorkedSocket;
 class SendRing;
 
 // Everything one event loop lends its connections, in one place: the
-// scratch space that reads land in and writes are gathered in, the send
-// and receive budgets, the giving back of freed memory, the turn's flush with its staged run and send ring, and the
-// developer log's batch. One per io_context (an Asio service), so it lives
-// as long as the loop, and a connection finds it from its socket's executor.
+// scratch space that reads land in and writes are gathered in, the send and
+// receive budgets, the giving back of freed memory, the turn's flush with
+// its staged run and send ring, and the developer log's batch. One per
+// io_context (an Asio service), so it lives as long as the loop, and a
+// connection finds it from its socket's executor.
 //
 // Once per turn of the loop, after the turn's input is handled, it writes
 // out every socket that has something queued, then holds the loop to its
