@@ -163,26 +163,35 @@ protected:
     std::size_t peak_ = 0;
 };
 
+// Small events pass while the stallers wait in line for room, whether the
+// devices compress (each message inflated where it lands) or not.
 TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEventsPass) {
     startRelay(60s);  // no staller is closed during this test
     std::vector<std::unique_ptr<Staller>> stallers;
     for (int i = 0; i < 8; ++i)  // 7.2 MiB sent toward a 4 MiB budget
         stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
-    WsPeer from(port_), to(port_);
-    ASSERT_EQ(registered(), 10u);
     // The relay fills up to what partial messages may take (the bound less
     // one message's share for inflating), so the bound is what holds it.
     pumpAll(stallers, budget_ - 1 * MiB - 64 * KiB);
     EXPECT_GE(peak_, budget_ - 1 * MiB - 64 * KiB);
     EXPECT_LE(peak_, budget_);
-    for (int n = 0; n < 20; ++n)
-        from.sendText(R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
-    from.sendText(R"({"event":"ORDER","data":"sentinel"})");
-    for (int n = 0; n < 20; ++n)
-        ASSERT_EQ(to.receiveText(), R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
-    EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+    const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
+    for (const auto& [name, compressed] : pairs) {
+        SCOPED_TRACE(name);
+        PeerOptions options;
+        options.offerDeflate = compressed;
+        WsPeer from(port_, options), to(port_, options);
+        for (int n = 0; n < 20; ++n)
+            from.sendText(R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+        from.sendText(R"({"event":"ORDER","data":"sentinel"})");
+        for (int n = 0; n < 20; ++n)
+            ASSERT_EQ(to.receiveText(), R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+        EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+    }
     EXPECT_LE(receiving(), budget_);
-    EXPECT_EQ(registered(), 10u);  // nobody was closed
+    // The pairs leave; every staller stays.
+    for (int i = 0; i < 500 && registered() != 8u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(registered(), 8u);
 }
 
 // Two stallers leave room for a whole message beside them; five do not,

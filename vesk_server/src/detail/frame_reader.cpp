@@ -103,7 +103,8 @@ PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch, Receive
         if (!inFrame_) {
             if (!takeHeader(input))
                 return {};
-            if (PeerItem started = startFrame(input); started.kind != PeerItem::Kind::needMore)
+            if (PeerItem started = startFrame(input, scratch);
+                started.kind != PeerItem::Kind::needMore)
                 return started;
         }
         const std::size_t take =
@@ -111,16 +112,9 @@ PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch, Receive
         if (take > 0) {
             // A small frame whose header came alone: its payload, all here
             // now, is handled where it lies, as in startFrame.
-            if (opcode_ != opContinuation && opcode_ < opClose && fin_ && !compressed_ &&
-                messageSize() == 0 && remaining_ <= input.size()) {
-                unmask(input.data(), take);
-                const std::string_view payload(input.data(), take);
-                input = input.subspan(take);
-                remaining_ = 0;
-                inFrame_ = false;
-                inMessage_ = false;
-                return messageItem(messageOpcode_, payload);
-            }
+            if (opcode_ != opContinuation && opcode_ < opClose && fin_ && messageSize() == 0 &&
+                remaining_ <= input.size())
+                return wholeMessageAt(input, take, scratch);
             if (opcode_ < opClose)
                 reserveMessage(messageSize() + take, room);
             std::string& target = opcode_ >= opClose ? control() : message();
@@ -180,8 +174,7 @@ std::size_t FrameReader::inPlaceBytes(std::size_t landingBytes) const noexcept {
     }
     if (opcode_ >= opClose)
         return static_cast<std::size_t>(remaining_);  // at most 125 bytes
-    if (opcode_ != opContinuation && fin_ && !compressed_ && messageSize() == 0 &&
-        remaining_ <= landingBytes)
+    if (opcode_ != opContinuation && fin_ && messageSize() == 0 && remaining_ <= landingBytes)
         return static_cast<std::size_t>(remaining_);
     return 0;
 }
@@ -229,7 +222,7 @@ bool FrameReader::takeHeader(std::span<char>& input) {
     return true;
 }
 
-PeerItem FrameReader::startFrame(std::span<char>& input) {
+PeerItem FrameReader::startFrame(std::span<char>& input, LoopScratch& scratch) {
     const std::size_t size = headerSize();
     headerHave_ = 0;
     fin_ = header_[0] & 0x80;
@@ -273,18 +266,25 @@ PeerItem FrameReader::startFrame(std::span<char>& input) {
     inFrame_ = true;
 
     // The common case: a whole small message in one frame, all of it at
-    // hand. It is unmasked where it lies and handed over without a copy.
-    if (opcode_ != opContinuation && opcode_ < opClose && fin_ && !compressed_ &&
-        length <= input.size()) {
-        const std::size_t bytes = static_cast<std::size_t>(length);
-        unmask(input.data(), bytes);
-        const std::string_view payload(input.data(), bytes);
-        input = input.subspan(bytes);
-        inFrame_ = false;
-        inMessage_ = false;
-        return messageItem(messageOpcode_, payload);
-    }
+    // hand. It is unmasked where it lies and handed over (or inflated)
+    // without a copy.
+    if (opcode_ != opContinuation && opcode_ < opClose && fin_ && length <= input.size())
+        return wholeMessageAt(input, static_cast<std::size_t>(length), scratch);
     return {};
+}
+
+// The first bytes of input are the whole payload of a message in one frame.
+PeerItem FrameReader::wholeMessageAt(std::span<char>& input, std::size_t bytes,
+                                     LoopScratch& scratch) {
+    unmask(input.data(), bytes);
+    const std::string_view payload(input.data(), bytes);
+    input = input.subspan(bytes);
+    remaining_ = 0;
+    inFrame_ = false;
+    inMessage_ = false;
+    if (compressed_)
+        return inflateMessage(payload, maxMessageBytes_, messageOpcode_, scratch);
+    return messageItem(messageOpcode_, payload);
 }
 
 PeerItem FrameReader::finishFrame(LoopScratch& scratch) {

@@ -78,8 +78,8 @@ public:
     // Room already held and not yet filled, in the message under way.
     std::size_t spareRoom() const noexcept;
     // How much the next read may bring without any room: the rest of a frame
-    // header, or a small frame's whole payload that is handled where it
-    // lands. 0 when it needs room.
+    // header, or a small frame's whole payload that is handled (or inflated)
+    // where it lands. 0 when it needs room.
     std::size_t inPlaceBytes(std::size_t landingBytes) const noexcept;
     // The hold of the message under way, if any; made for a wait if need be.
     ReceiveHold* hold() noexcept { return buffers_ ? &buffers_->hold : nullptr; }
@@ -94,7 +94,8 @@ public:
 
 private:
     bool takeHeader(std::span<char>& input);
-    PeerItem startFrame(std::span<char>& input);
+    PeerItem startFrame(std::span<char>& input, LoopScratch& scratch);
+    PeerItem wholeMessageAt(std::span<char>& input, std::size_t bytes, LoopScratch& scratch);
     PeerItem finishFrame(LoopScratch& scratch);
     PeerItem finishMessage(LoopScratch& scratch);
     PeerItem controlItem();
