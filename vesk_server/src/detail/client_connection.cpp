@@ -298,24 +298,47 @@ void ClientConnection::beginClosing(std::uint16_t code, std::string_view reason)
 void ClientConnection::stopReceiving() noexcept {
     const bool waited = reader_.hold() && reader_.hold()->waiting();
     reader_.discard();
-    if (waited && life_ != Life::closed)
-        armRead();
+    try {
+        if (waited && life_ != Life::closed)
+            armRead();
+    } catch (...) {
+        // Out of memory for the wait: the closing deadline drops the socket.
+    }
 }
 
+// Called by the budget, which must not fail: should even the post (or the
+// close) fail for want of memory, the socket is closed at once.
 void ClientConnection::roomGranted() {
-    asio::post(socket_.tcp().get_executor(), [this, keep = keepAlive()] {
-        if (life_ == Life::open)
-            onReadable({});
-    });
+    try {
+        asio::post(socket_.tcp().get_executor(), [this, keep = keepAlive()] {
+            if (life_ == Life::open)
+                onReadable({});
+        });
+    } catch (...) {
+        closeNowNoThrow();
+    }
 }
 
 // Part of a message and nothing more for the deadline: the room it holds
 // goes to those waiting.
 void ClientConnection::stalled() {
-    devLog(clientLogName(id()) + " sent part of a message (" +
-           byteCount(reader_.hold() ? reader_.hold()->bytes() : 0) +
-           " held) and nothing more: closed with 1008");
-    beginClosing(closePolicy, "message stalled");
+    try {
+        devLog(clientLogName(id()) + " sent part of a message (" +
+               byteCount(reader_.hold() ? reader_.hold()->bytes() : 0) +
+               " held) and nothing more: closed with 1008");
+        beginClosing(closePolicy, "message stalled");
+    } catch (...) {
+        closeNowNoThrow();
+    }
+}
+
+void ClientConnection::closeNowNoThrow() noexcept {
+    try {
+        closeNow();
+    } catch (...) {
+        life_ = Life::closed;
+        reader_.discard();
+    }
 }
 
 // -> closed: the socket goes at once with whatever is queued.

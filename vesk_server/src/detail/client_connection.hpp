@@ -100,6 +100,7 @@ public:
     void closeNow();
 
 private:
+    void closeNowNoThrow() noexcept;
     enum class Life : std::uint8_t { open, closing, closingPeerDone, closed };
 
     // The two transitions.
