@@ -133,12 +133,15 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
     if (allowance + spare < want)
         allowance += budget.reserve(hold, want - allowance - spare);
     std::size_t limit = std::min(want, allowance + spare);
-    if (limit == 0 && (limit = reader_.inPlaceBytes(landing.size())) == 0) {
+    const bool inPlace = limit == 0;
+    if (inPlace && (limit = reader_.inPlaceBytes(landing.size())) == 0) {
         budget.wait(reader_.ensureHold(), *this, want);
         return Read::waiting;
     }
     ReceiveRoom room(budget, *this, allowance);  // what is not used goes back
-    if (const std::span<char> direct = reader_.directTarget(room, limit); !direct.empty()) {
+    if (const std::span<char> direct =
+            inPlace ? std::span<char>() : reader_.directTarget(room, limit);
+        !direct.empty()) {
         const std::size_t size = socket.read_some(asio::buffer(direct.data(), direct.size()), ec);
         reader_.received(ec ? 0 : size, direct.size());
         if (ec)
@@ -290,10 +293,9 @@ void ClientConnection::beginClosing(std::uint16_t code, std::string_view reason)
     startDeadline();
 }
 
-// The message under way will never be dispatched: its memory goes now.
-// (Inside handleInput this waits for its end: a handler may still read the
-// payload.)
-// A connection waiting for room has no read pending: it reads again, to
+// The message under way will never be dispatched: its memory goes now
+// (inside handleInput, at its end: a handler may still read the payload).
+// One that was waiting for room had no read pending: it reads again, to
 // drop input until the peer finishes.
 void ClientConnection::stopReceiving() noexcept {
     const bool waited = reader_.hold() && reader_.hold()->waiting();
