@@ -48,14 +48,16 @@ public:
         asio::read_until(socket_, answer, "\r\n\r\n");
         socket_.non_blocking(true);
         bytes_ = clientFrame(1, orderOfSize(messageBytes));
-        bytes_.resize(bytes_.size() - (messageBytes - sentBytes));
+        end_ = bytes_.size() - (messageBytes - sentBytes);
     }
+    // From now on, pump writes the rest of the message too.
+    void resume() { end_ = bytes_.size(); }
     // Writes what the kernel takes now; true once all is written.
     bool pump() {
-        while (at_ < bytes_.size()) {
+        while (at_ < end_) {
             boost::system::error_code ec;
             const std::size_t wrote =
-                socket_.write_some(asio::buffer(bytes_.data() + at_, bytes_.size() - at_), ec);
+                socket_.write_some(asio::buffer(bytes_.data() + at_, end_ - at_), ec);
             if (ec)
                 return ec != asio::error::would_block;
             at_ += wrote;
@@ -108,6 +110,7 @@ private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     std::string bytes_;
+    std::size_t end_ = 0;
     std::size_t at_ = 0;
 };
 
@@ -224,6 +227,28 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolder
         loop_.onRelay([&] { server_.reset(); });
         peak_ = 0;
     }
+}
+
+// The device that began its message first may always finish it, however
+// much the others hold: the relay never has holders waiting on each other
+// with none able to finish (here no one is closed for stalling).
+TEST_F(ReceiveBudgetTest, OldestHolderFinishesWhateverTheOthersHold) {
+    startRelay(60s);
+    WsPeer to(port_);
+    Staller first(port_, 1000 * KiB, 100 * KiB);
+    std::vector<std::unique_ptr<Staller>> others;
+    for (int i = 0; i < 8; ++i)
+        others.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+    for (int i = 0; i < 500 && !(first.pump() && receiving() >= 100 * KiB); ++i)
+        std::this_thread::sleep_for(10ms);
+    // The others take all they may (the bound less the share for inflating
+    // and the first one's room to finish); the rest of them wait in line.
+    pumpAll(others, budget_ - 2 * MiB);
+    EXPECT_GE(peak_, budget_ - 2 * MiB);
+    first.resume();
+    for (int i = 0; i < 500 && !first.pump(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(to.receiveText(10s), orderOfSize(1000 * KiB));
+    EXPECT_LE(peak_, budget_);
 }
 
 // A device that sent 40 MiB of a 60 MiB message and stopped is closed at its
