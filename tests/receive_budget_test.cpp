@@ -1,10 +1,12 @@
 // What the relay holds of messages still arriving stays within one bound,
 // however many devices stall halfway through large ones; small events pass
 // meanwhile, a large sender gets through, and a stalled one is closed.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
