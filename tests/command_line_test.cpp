@@ -1,11 +1,11 @@
+#include "core/command_line.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/command_line.hpp"
 
 namespace {
 using marlinth::CommandLine;
@@ -22,6 +22,40 @@ TEST(CommandLine, DefaultsAreTheRelayAsDevicesKnowIt) {
     EXPECT_FALSE(line.channelPath);
     EXPECT_EQ(line.server.listenAddress.to_string(), "0.0.0.0");
     EXPECT_TRUE(line.server.allowedOrigins.empty());
+    EXPECT_EQ(line.server.maxMessageBytes, 64u << 20);
+    EXPECT_EQ(line.server.sendBudgetBytes, 256u << 20);
+    EXPECT_EQ(line.server.receiveBudgetBytes, 256u << 20);
+}
+
+TEST(CommandLine, ReadsSizesInBytesKiBMiBAndGiB) {
+    struct Case {
+        Arguments arguments;
+        std::size_t message, send, receive;
+    };
+    constexpr std::size_t KiB = 1024, MiB = KiB << 10, GiB = MiB << 10;
+    const Case cases[] = {
+        {{"--max-message", "512KiB"}, 512 * KiB, 256 * MiB, 256 * MiB},
+        {{"--max-message", "1024"}, 1024, 256 * MiB, 256 * MiB},
+        {{"--max-message", "1GiB", "--send-budget", "1GiB", "--receive-budget", "2GiB"},
+         GiB,
+         GiB,
+         2 * GiB},
+        {{"--send-budget", "64MiB", "--receive-budget", "128MiB"}, 64 * MiB, 64 * MiB, 128 * MiB},
+        {{"--receive-budget", "64GiB"}, 64 * MiB, 256 * MiB, 64 * GiB},
+        {{"--max-message", "1KiB", "--send-budget", "1KiB", "--receive-budget", "2048"},
+         KiB,
+         KiB,
+         2 * KiB},
+    };
+    for (const auto& [arguments, message, send, receive] : cases) {
+        SCOPED_TRACE(std::string(arguments[0]) + " " + std::string(arguments[1]));
+        for (const bool withChannel : {false, true}) {
+            const CommandLine line = parseCommandLine(arguments, withChannel);
+            EXPECT_EQ(line.server.maxMessageBytes, message);
+            EXPECT_EQ(line.server.sendBudgetBytes, send);
+            EXPECT_EQ(line.server.receiveBudgetBytes, receive);
+        }
+    }
 }
 
 TEST(CommandLine, ReadsEveryOption) {
@@ -63,6 +97,28 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
         {"service on the window", {"--install-service"}, false, "unknown argument"},
         {"two service commands", {"--install-service", "--service"}, true, "one at a time"},
         {"status and service", {"--status", "--uninstall-service"}, true, "--status goes"},
+        {"size without value", {"--max-message"}, true, "--max-message wants a value"},
+        {"size in words", {"--max-message", "big"}, true, "such as 64MiB, not 'big'"},
+        {"size with a unit alone", {"--send-budget", "MiB"}, true, "--send-budget wants a size"},
+        {"decimal unit", {"--max-message", "64MB"}, true, "not '64MB'"},
+        {"fraction", {"--max-message", "1.5MiB"}, true, "not '1.5MiB'"},
+        {"negative", {"--receive-budget", "-1"}, true, "--receive-budget wants a size"},
+        {"past 64GiB", {"--receive-budget", "65GiB"}, true, "at most 64GiB, not '65GiB'"},
+        {"digits past reason", {"--send-budget", "99999999999999999999"}, true, "wants a size"},
+        {"message under 1KiB", {"--max-message", "1023"}, false, "from 1KiB to 1GiB, not 1023"},
+        {"message over 1GiB", {"--max-message", "2GiB"}, false, "from 1KiB to 1GiB, not 2GiB"},
+        {"send budget under the cap",
+         {"--send-budget", "32MiB"},
+         true,
+         "--send-budget must be from the message cap (64MiB)"},
+        {"receive budget under twice the cap",
+         {"--receive-budget", "100MiB"},
+         true,
+         "--receive-budget must be from twice the message cap (128MiB) to 64GiB, not 100MiB"},
+        {"cap raised past the default budgets",
+         {"--max-message", "256MiB"},
+         true,
+         "--receive-budget must be from twice the message cap (512MiB)"},
     };
     for (const auto& [name, arguments, withChannel, saying] : cases) {
         SCOPED_TRACE(name);
@@ -93,6 +149,11 @@ TEST(CommandLine, ServiceCommandLineQuotesAsWindowsReadsIt) {
                                        "http://till:8080", "--allow-origin", "https://a.b"},
                                       true)),
         prefix + " --listen :: --allow-origin http://till:8080 --allow-origin https://a.b");
+    EXPECT_EQ(serviceCommandLine(
+                  program, parseCommandLine({"--install-service", "--max-message", "1048576",
+                                             "--receive-budget", "2GiB", "--send-budget", "256MiB"},
+                                            true)),
+              prefix + " --max-message 1MiB --receive-budget 2GiB");
     const std::pair<const char*, const char*> channels[] = {
         {R"(\\.\pipe\shop)", R"(\\.\pipe\shop)"},
         {R"(\\.\pipe\my shop)", R"("\\.\pipe\my shop")"},

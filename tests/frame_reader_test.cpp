@@ -189,7 +189,7 @@ TEST(FrameReader, LongPayloadLandsDirectlyInTheMessage) {
         ASSERT_FALSE(target.empty());
         const std::size_t size = std::min<std::size_t>({target.size(), 50000, bytes.size() - at});
         std::copy_n(bytes.data() + at, size, target.data());
-        reader.received(size);
+        reader.received(size, target.size());
         at += size;
     }
     std::span<char> none;

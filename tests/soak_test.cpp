@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -242,6 +243,67 @@ TEST_F(SoakTest, PingFloodFromAPeerThatNeverReadsIsBoundedClosedAndForgotten) {
     }
     EXPECT_TRUE(shrunk) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB, now "
                         << residentKiB() << " KiB";
+#endif
+}
+
+// A permessage-deflate payload that inflates to size zero bytes, made
+// without ever holding them.
+std::string deflatedZeros(std::size_t size) {
+    namespace zlib = boost::beast::zlib;
+    zlib::deflate_stream deflater;
+    const std::string zeros(64u << 10, '\0');
+    std::string out;
+    char chunk[64u << 10];
+    zlib::z_params zs;
+    const auto pump = [&](zlib::Flush flush) {
+        do {
+            zs.next_out = chunk;
+            zs.avail_out = sizeof chunk;
+            boost::system::error_code ec;
+            deflater.write(zs, flush, ec);
+            out.append(chunk, sizeof chunk - zs.avail_out);
+        } while (zs.avail_in > 0 || zs.avail_out == 0);
+    };
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t take = std::min(left, zeros.size());
+        zs.next_in = zeros.data();
+        zs.avail_in = take;
+        pump(zlib::Flush::none);
+        left -= take;
+    }
+    pump(zlib::Flush::sync);
+    out.resize(out.size() - 4);  // the empty block that ends a sync flush
+    return out;
+}
+
+// A compressed message of some 70 KB that inflates past the cap is refused
+// with 1009, and the memory its inflating took goes back to the system with
+// no other traffic at all.
+TEST_F(SoakTest, DecompressionBombIsRefusedAndItsMemoryComesBackWithoutOtherTraffic) {
+    const std::string bomb = clientFrame(0x41, deflatedZeros(70u << 20));  // RSV1: compressed
+    const long idleKiB = residentKiB();
+    asio::io_context io;
+    asio::ip::tcp::socket device(io);
+    device.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(device, asio::buffer(upgradeRequest(
+                            "/", "Sec-WebSocket-Extensions: permessage-deflate\r\n")));
+    asio::streambuf answer;
+    asio::read_until(device, answer, "\r\n\r\n");
+    ASSERT_NE(std::string(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()))
+                  .find("permessage-deflate"),
+              std::string::npos);
+    ASSERT_TRUE(settlesAt(1));
+    asio::write(device, asio::buffer(bomb));
+    EXPECT_EQ(closeCodeFrom(device), 1009);
+    device.close();
+    ASSERT_TRUE(settlesAt(0));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed blocks in quarantine
+    bool shrunk = false;
+    for (int i = 0; i < 500 && !shrunk; ++i) {  // up to 5 s
+        shrunk = residentKiB() - idleKiB < 16 * 1024;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(shrunk) << "idle " << idleKiB << " KiB, now " << residentKiB() << " KiB";
 #endif
 }
 

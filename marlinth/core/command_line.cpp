@@ -47,6 +47,47 @@ boost::asio::ip::address checkedAddress(std::string_view text) {
     return address;
 }
 
+constexpr std::size_t KiB = 1024, MiB = KiB << 10, GiB = MiB << 10;
+constexpr std::size_t minMessageBytes = KiB, maxMessageBytes = GiB, maxBudgetBytes = 64 * GiB;
+
+// Digits, then nothing (bytes) or KiB, MiB or GiB.
+std::size_t checkedSize(std::string_view option, std::string_view text) {
+    const auto digitsEnd = text.find_first_not_of("0123456789");
+    const std::string_view digits = text.substr(0, digitsEnd);
+    const std::string_view unit = digitsEnd == std::string_view::npos ? "" : text.substr(digitsEnd);
+    const std::size_t scale = unit.empty()    ? 1
+                              : unit == "KiB" ? KiB
+                              : unit == "MiB" ? MiB
+                              : unit == "GiB" ? GiB
+                                              : 0;
+    std::size_t value = 0;
+    const bool readable = !digits.empty() && digits.size() <= 12 && scale != 0;
+    for (const char c : readable ? digits : std::string_view{}) value = value * 10 + (c - '0');
+    if (!readable)
+        throw CommandLineError(std::string(option) +
+                               " wants a size in bytes, KiB, MiB or GiB, such as 64MiB, not '" +
+                               std::string(text) + "'");
+    if (value > maxBudgetBytes / scale)
+        throw CommandLineError(std::string(option) + " must be at most 64GiB, not '" +
+                               std::string(text) + "'");
+    return value * scale;
+}
+
+void checkLimits(const vesk::ServerOptions& server) {
+    if (server.maxMessageBytes < minMessageBytes || server.maxMessageBytes > maxMessageBytes)
+        throw CommandLineError("--max-message must be from 1KiB to 1GiB, not " +
+                               sizeText(server.maxMessageBytes));
+    if (server.sendBudgetBytes < server.maxMessageBytes || server.sendBudgetBytes > maxBudgetBytes)
+        throw CommandLineError("--send-budget must be from the message cap (" +
+                               sizeText(server.maxMessageBytes) + ") to 64GiB, not " +
+                               sizeText(server.sendBudgetBytes));
+    if (server.receiveBudgetBytes < 2 * server.maxMessageBytes ||
+        server.receiveBudgetBytes > maxBudgetBytes)
+        throw CommandLineError("--receive-budget must be from twice the message cap (" +
+                               sizeText(2 * server.maxMessageBytes) + ") to 64GiB, not " +
+                               sizeText(server.receiveBudgetBytes));
+}
+
 std::optional<ServiceCommand> serviceCommand(std::string_view argument) {
     if (argument == "--install-service")
         return ServiceCommand::install;
@@ -95,6 +136,12 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
             line.server.listenAddress = checkedAddress(value());
         else if (argument == "--allow-origin")
             line.server.allowedOrigins.push_back(checkedOrigin(value()));
+        else if (argument == "--max-message")
+            line.server.maxMessageBytes = checkedSize(argument, value());
+        else if (argument == "--send-budget")
+            line.server.sendBudgetBytes = checkedSize(argument, value());
+        else if (argument == "--receive-budget")
+            line.server.receiveBudgetBytes = checkedSize(argument, value());
         else if (argument == "--channel" && withChannel)
             line.channelPath = std::string(value());
         else if (argument == "--status" && withChannel)
@@ -109,7 +156,18 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
     }
     if (line.status && line.service != ServiceCommand::none)
         throw CommandLineError("--status goes without the service commands");
+    checkLimits(line.server);
     return line;
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= GiB && bytes % GiB == 0)
+        return std::to_string(bytes / GiB) + "GiB";
+    if (bytes >= MiB && bytes % MiB == 0)
+        return std::to_string(bytes / MiB) + "MiB";
+    if (bytes >= KiB && bytes % KiB == 0)
+        return std::to_string(bytes / KiB) + "KiB";
+    return std::to_string(bytes);
 }
 
 std::string relayOptionsHelp() {
@@ -117,6 +175,12 @@ std::string relayOptionsHelp() {
            "                         :: for every address of both)\n"
            "  --allow-origin ORIGIN  refuse browser pages from any other origin with 403\n"
            "                         (repeatable; requests without Origin always pass)\n"
+           "  --max-message SIZE     close a device that sends a larger message with 1009\n"
+           "                         (default 64MiB; 1KiB to 1GiB; SIZE in bytes, KiB, MiB, GiB)\n"
+           "  --send-budget SIZE     most the relay holds unsent for all devices together\n"
+           "                         (default 256MiB; at least --max-message)\n"
+           "  --receive-budget SIZE  most it holds of messages still arriving, all together\n"
+           "                         (default 256MiB; at least twice --max-message)\n"
            "  --version              print the version and exit\n"
            "  --help                 print this help and exit\n";
 }
@@ -134,6 +198,13 @@ std::string serviceCommandLine(std::string_view program, const CommandLine& line
     if (line.server.listenAddress != vesk::ServerOptions{}.listenAddress)
         add("--listen", line.server.listenAddress.to_string());
     for (const std::string& origin : line.server.allowedOrigins) add("--allow-origin", origin);
+    const vesk::ServerOptions defaults;
+    if (line.server.maxMessageBytes != defaults.maxMessageBytes)
+        add("--max-message", sizeText(line.server.maxMessageBytes));
+    if (line.server.sendBudgetBytes != defaults.sendBudgetBytes)
+        add("--send-budget", sizeText(line.server.sendBudgetBytes));
+    if (line.server.receiveBudgetBytes != defaults.receiveBudgetBytes)
+        add("--receive-budget", sizeText(line.server.receiveBudgetBytes));
     return command;
 }
 

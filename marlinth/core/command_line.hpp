@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,7 @@ struct CommandLine {
     bool status = false;                            // --status: ask the running host
     ServiceCommand service = ServiceCommand::none;  // --install-service, ...
     std::optional<std::string> channelPath;         // --channel PATH
-    vesk::ServerOptions server;                     // --listen ADDRESS, --allow-origin ORIGIN...
+    vesk::ServerOptions server;  // --listen, --allow-origin..., --max-message, the budgets
 };
 
 // A command line that cannot be followed; what() says why, for the usage line.
@@ -38,9 +39,15 @@ struct CommandLineError : std::runtime_error {
 // Reads the arguments after the program's name. --channel is accepted only
 // when withChannel. An address must be an IPv4 or IPv6 literal (no name is
 // looked up: the relay must not depend on a resolver at boot), and an origin
-// scheme://host[:port] as browsers send it, without a path. Throws
-// CommandLineError.
+// scheme://host[:port] as browsers send it, without a path. A size is plain
+// bytes or a whole number of KiB, MiB or GiB ("512KiB"); a message cap from
+// 1 KiB to 1 GiB, a send budget of at least the cap and a receive budget of
+// at least twice the cap (one message's share is kept for inflating), each
+// budget at most 64 GiB. Throws CommandLineError.
 CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, bool withChannel);
+
+// "64MiB", "512KiB", "1000": bytes as the size options read them.
+std::string sizeText(std::size_t bytes);
 
 // The options' lines of a usage text, the same for both programs.
 std::string relayOptionsHelp();

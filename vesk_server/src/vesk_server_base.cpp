@@ -24,6 +24,18 @@ std::size_t VeskServer::unsentBytes() const noexcept {
     return listener().sendBudget().heldBytes();
 }
 
+void VeskServer::setMaxMessageBytes(std::size_t bytes) noexcept {
+    listener().setMaxMessageBytes(bytes);
+}
+
+void VeskServer::setReceiveBudget(std::size_t bytes) noexcept {
+    listener().receiveBudget().setBudget(bytes);
+}
+
+std::size_t VeskServer::receivingBytes() const noexcept {
+    return listener().receiveBudget().heldBytes();
+}
+
 void VeskServer::setAllowedOrigins(std::vector<std::string> origins) {
     listener().setAllowedOrigins(std::move(origins));
 }

@@ -13,6 +13,9 @@ asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer(ServerOptions op
     auto server = co_await detail::createServerOn({options.listenAddress, 3456});
     // Before this resumes the caller, so before any request is read.
     server->setAllowedOrigins(std::move(options.allowedOrigins));
+    server->setMaxMessageBytes(options.maxMessageBytes);
+    server->setSendBudget(options.sendBudgetBytes);
+    server->setReceiveBudget(options.receiveBudgetBytes);
     co_return server;
 }
 

@@ -58,6 +58,18 @@ public:
     // What it holds now: each message once, however many peers it is for.
     std::size_t unsentBytes() const noexcept;
 
+    // The largest message a device may send (64 MiB by default); a larger
+    // one closes its connection with 1009. Applies to the connections
+    // accepted from then on.
+    void setMaxMessageBytes(std::size_t bytes) noexcept;
+    // What the relay's loop may hold of messages still arriving, for all its
+    // peers together (256 MiB by default). One message's cap of it is kept
+    // for decompressing; a device whose message finds no room is not read
+    // (its sender waits) until room is freed, in order of asking.
+    void setReceiveBudget(std::size_t bytes) noexcept;
+    // What it holds now of messages still arriving.
+    std::size_t receivingBytes() const noexcept;
+
     // The Origins whose upgrades are taken; empty (the default) takes any.
     // A request without Origin always passes, one with another gets 403.
     // Applies to the connections accepted from then on.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ struct ServerOptions {
     // a page on some other site cannot reach the relay through a shop
     // browser. Requests without Origin, as device apps send them, always pass.
     std::vector<std::string> allowedOrigins;
+    // The largest message a device may send, and what the relay's loop may
+    // hold unsent and of messages still arriving, for every device together
+    // (see VeskServer's setters).
+    std::size_t maxMessageBytes = std::size_t(64) << 20;
+    std::size_t sendBudgetBytes = std::size_t(256) << 20;
+    std::size_t receiveBudgetBytes = std::size_t(256) << 20;
 };
 
 class Vesk {
@@ -32,8 +39,8 @@ public:
     // std::system_error naming the address and port when the bind fails
     // (what() reads e.g. "bind 0.0.0.0:3456: Address already in use").
     static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer();
-    // The same on options.listenAddress, port 3456, with its Origin list
-    // ("bind [::1]:3456: ..." for an IPv6 address).
+    // The same on options.listenAddress, port 3456, with its Origin list and
+    // limits ("bind [::1]:3456: ..." for an IPv6 address).
     static boost::asio::awaitable<std::shared_ptr<VeskServer>> createServer(ServerOptions options);
 };
 

@@ -12,8 +12,6 @@
 namespace vesk::detail {
 namespace {
 
-// Larger incoming messages fail the connection with 1009.
-constexpr std::size_t maxMessageBytes = 64u << 20;
 // A recipient with more than this waiting behind the piece being written is
 // not reading: it is closed with 1008 so that it cannot hold the relay's
 // memory. A message is always queued to a recipient with nothing waiting, so
@@ -24,21 +22,32 @@ constexpr auto closingDeadline = std::chrono::seconds(30);
 
 constexpr std::uint16_t closeInternalError = 1011;
 
+// "64 MiB", "512 KiB", "1000 bytes".
+std::string byteCount(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 std::shared_ptr<ClientConnection> ClientConnection::create(PendingUpgrade&& upgrade,
                                                            AdapterRegistry& adaptersByTypeName,
-                                                           EventNames& eventNames) {
+                                                           EventNames& eventNames,
+                                                           std::size_t maxMessageBytes) {
     // One allocation for the connection and its reference count.
     auto connection = std::make_shared<ClientConnection>(
         ConstructionKey(), std::move(upgrade.socket), upgrade.answer.serverWindowBits,
-        adaptersByTypeName, eventNames);
+        adaptersByTypeName, eventNames, maxMessageBytes);
     connection->start(std::move(upgrade.answer.text), std::move(upgrade.early));
     return connection;
 }
 
 ClientConnection::ClientConnection(ConstructionKey, Socket socket, int windowBits,
-                                   AdapterRegistry& adaptersByTypeName, EventNames& eventNames)
+                                   AdapterRegistry& adaptersByTypeName, EventNames& eventNames,
+                                   std::size_t maxMessageBytes)
     : VeskClient(adaptersByTypeName),
       socket_(std::move(socket), *this),
       reader_(maxMessageBytes, windowBits != 0),
@@ -52,7 +61,10 @@ void ClientConnection::start(std::string answer, std::string early) {
         return armRead();
     asio::post(socket_.tcp().get_executor(),
                [this, keep = keepAlive(), early = std::move(early)]() mutable {
-                   handleInput(early);
+                   // At most the few bytes that came with the opening request:
+                   // what they start is counted, with no room set aside.
+                   ReceiveRoom room(socket_.loop().receiveBudget(), *this, 0);
+                   handleInput(early, room);
                    armRead();
                });
 }
@@ -85,43 +97,87 @@ void ClientConnection::armRead() {
 void ClientConnection::onReadable(boost::system::error_code ec) {
     if (life_ == Life::closed)
         return;
-    if (!ec && readOnce(ec))
-        return armRead();
+    if (!ec) {
+        switch (readOnce(ec)) {
+            case Read::more:
+                return armRead();
+            case Read::waiting:
+                return;  // roomGranted reads on
+            case Read::ended:
+                break;
+        }
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return armRead();
     // The peer has finished (or is dead): nothing more to read.
     peerFinished();
 }
 
-bool ClientConnection::readOnce(boost::system::error_code& ec) {
+ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec) {
     Socket& socket = socket_.tcp();
     // Every connection of a loop reads into the loop's landing buffer: what
     // one read brings is handled before the next read.
-    auto& landing = socket_.loop().scratch().landing;
+    LoopContext& loop = socket_.loop();
+    auto& landing = loop.scratch().landing;
     if (life_ != Life::open) {
         socket.read_some(asio::buffer(landing.data(), landing.size()), ec);
-        return !ec;
+        return ec ? Read::ended : Read::more;
     }
-    if (const std::span<char> direct = reader_.directTarget(); !direct.empty()) {
+    // Room for what this read may add to a partial message is set aside
+    // before it; without any, only what is handled where it lands is read.
+    ReceiveBudget& budget = loop.receiveBudget();
+    ReceiveHold* hold = reader_.hold();
+    std::size_t allowance = hold ? hold->takeAllowance() : 0;
+    const std::size_t spare = reader_.spareRoom();
+    const std::size_t want = reader_.readWanted(landing.size());
+    if (allowance + spare < want)
+        allowance += budget.reserve(hold, want - allowance - spare);
+    std::size_t limit = std::min(want, allowance + spare);
+    const bool inPlace = limit == 0;
+    if (inPlace && (limit = reader_.inPlaceBytes(landing.size())) == 0) {
+        budget.wait(reader_.ensureHold(), *this, want);
+        return Read::waiting;
+    }
+    ReceiveRoom room(budget, *this, allowance);  // what is not used goes back
+    if (const std::span<char> direct =
+            inPlace ? std::span<char>() : reader_.directTarget(room, limit);
+        !direct.empty()) {
         const std::size_t size = socket.read_some(asio::buffer(direct.data(), direct.size()), ec);
-        reader_.received(ec ? 0 : size);
+        reader_.received(ec ? 0 : size, direct.size());
         if (ec)
-            return false;
-        handleInput({});
-        return true;
+            return Read::ended;
+        reader_.hold()->progressed();
+        handleInput({}, room);
+        return Read::more;
     }
-    const std::size_t size = socket.read_some(asio::buffer(landing.data(), landing.size()), ec);
+    const std::size_t size = socket.read_some(asio::buffer(landing.data(), limit), ec);
     if (ec)
-        return false;
-    handleInput(std::span<char>(landing).first(size));
-    return true;
+        return Read::ended;
+    if (hold = reader_.hold(); hold)
+        hold->progressed();
+    handleInput(std::span<char>(landing).first(size), room);
+    return Read::more;
+}
+
+// What a large message took is freed as soon as it has been handled, and
+// all that is held for receiving once the connection no longer receives,
+// with no wait for some other connection's input.
+void ClientConnection::handleInput(std::span<char> input, ReceiveRoom& room) {
+    receiving_ = true;
+    handleItems(input, room);
+    receiving_ = false;
+    LoopContext& loop = socket_.loop();
+    if (const std::size_t freed = FrameReader::releaseInflated(loop.scratch()))
+        loop.giveBack().released(freed);
+    if (life_ != Life::open)
+        stopReceiving();
 }
 
 // Dispatches each complete message of input, answers pings, and leaves open
 // on the peer's close or a failure.
-void ClientConnection::handleInput(std::span<char> input) {
+void ClientConnection::handleItems(std::span<char> input, ReceiveRoom& room) {
     while (life_ == Life::open) {
-        const PeerItem item = reader_.next(input, socket_.loop().scratch());
+        const PeerItem item = reader_.next(input, socket_.loop().scratch(), room);
         switch (item.kind) {
             case PeerItem::Kind::needMore:
                 return;
@@ -140,9 +196,10 @@ void ClientConnection::handleInput(std::span<char> input) {
             case PeerItem::Kind::failure:
                 // A message over the cap fails like a bad message; any other
                 // protocol failure ends the connection without an error line.
-                return failReceiving(item.code, item.code == closeTooBig
-                                                    ? "message larger than 64 MiB"
-                                                    : std::string_view{});
+                if (item.code == closeTooBig)
+                    return failReceiving(
+                        item.code, "message larger than " + byteCount(reader_.maxMessageBytes()));
+                return failReceiving(item.code);
         }
     }
 }
@@ -230,14 +287,68 @@ void ClientConnection::close(std::uint16_t code) {
 // is queued, and the socket closes once both sides are done or at the deadline.
 void ClientConnection::beginClosing(std::uint16_t code, std::string_view reason) {
     life_ = Life::closing;
+    if (!receiving_)
+        stopReceiving();
     queueCloseFrame(code, reason);
     startDeadline();
+}
+
+// The message under way will never be dispatched: its memory goes now
+// (inside handleInput, at its end: a handler may still read the payload).
+// One that was waiting for room had no read pending: it reads again, to
+// drop input until the peer finishes.
+void ClientConnection::stopReceiving() noexcept {
+    const bool waited = reader_.hold() && reader_.hold()->waiting();
+    reader_.discard();
+    try {
+        if (waited && life_ != Life::closed)
+            armRead();
+    } catch (...) {
+        // Out of memory for the wait: the closing deadline drops the socket.
+    }
+}
+
+// Called by the budget, which must not fail: should even the post (or the
+// close) fail for want of memory, the socket is closed at once.
+void ClientConnection::roomGranted() {
+    try {
+        asio::post(socket_.tcp().get_executor(), [this, keep = keepAlive()] {
+            if (life_ == Life::open)
+                onReadable({});
+        });
+    } catch (...) {
+        closeNowNoThrow();
+    }
+}
+
+// Part of a message and nothing more for the deadline: the room it holds
+// goes to those waiting.
+void ClientConnection::stalled() {
+    try {
+        devLog(clientLogName(id()) + " sent part of a message (" +
+               byteCount(reader_.hold() ? reader_.hold()->bytes() : 0) +
+               " held) and nothing more: closed with 1008");
+        beginClosing(closePolicy, "message stalled");
+    } catch (...) {
+        closeNowNoThrow();
+    }
+}
+
+void ClientConnection::closeNowNoThrow() noexcept {
+    try {
+        closeNow();
+    } catch (...) {
+        life_ = Life::closed;
+        reader_.discard();
+    }
 }
 
 // -> closed: the socket goes at once with whatever is queued.
 void ClientConnection::closeNow() {
     if (std::exchange(life_, Life::closed) == Life::closed)
         return;
+    if (!receiving_)
+        stopReceiving();
     socket_.discard();
     if (deadline_)
         deadline_->cancel();

@@ -56,7 +56,9 @@ enum class QueueResult {
 // closeNow (any -> closed), for: a failed write, the owner's drop, a closing
 // connection the budget gives up on, the closing deadline, and a closing
 // handshake that has finished on both sides.
-class ClientConnection final : public VeskClient, private CorkedSocket::Owner {
+class ClientConnection final : public VeskClient,
+                               private CorkedSocket::Owner,
+                               private ReceiveHold::Owner {
     // Only create can make the key that the constructor takes.
     struct ConstructionKey {
         explicit ConstructionKey() = default;
@@ -66,11 +68,14 @@ public:
     // Builds the client and starts its connection: queues the 101 answer and
     // starts reading, early bytes first. Nothing is dispatched, and nothing
     // ends, before the caller's current step has returned.
+    // maxMessageBytes: larger incoming messages fail the connection with 1009.
     static std::shared_ptr<ClientConnection> create(PendingUpgrade&& upgrade,
                                                     AdapterRegistry& adaptersByTypeName,
-                                                    EventNames& eventNames);
+                                                    EventNames& eventNames,
+                                                    std::size_t maxMessageBytes);
     ClientConnection(ConstructionKey, Socket socket, int windowBits,
-                     AdapterRegistry& adaptersByTypeName, EventNames& eventNames);
+                     AdapterRegistry& adaptersByTypeName, EventNames& eventNames,
+                     std::size_t maxMessageBytes);
 
     std::string_view id() const noexcept { return id_.text(); }
     std::chrono::system_clock::time_point connectedAt() const noexcept { return connectedAt_; }
@@ -95,6 +100,7 @@ public:
     void closeNow();
 
 private:
+    void closeNowNoThrow() noexcept;
     enum class Life : std::uint8_t { open, closing, closingPeerDone, closed };
 
     // The two transitions.
@@ -107,12 +113,19 @@ private:
     bool isClosing() const noexcept override { return life_ != Life::open; }
     std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
 
+    // ReceiveHold::Owner
+    void roomGranted() override;
+    void stalled() override;
+
     // Receiving
     void start(std::string answer, std::string early);
     void armRead();
     void onReadable(boost::system::error_code ec);
-    bool readOnce(boost::system::error_code& ec);
-    void handleInput(std::span<char> input);
+    enum class Read : std::uint8_t { more, waiting, ended };
+    Read readOnce(boost::system::error_code& ec);
+    void handleInput(std::span<char> input, ReceiveRoom& room);
+    void handleItems(std::span<char> input, ReceiveRoom& room);
+    void stopReceiving() noexcept;
     void dispatch(std::string_view text);
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void peerFinished();
@@ -134,6 +147,7 @@ private:
     ClientId id_;
     std::uint8_t windowBits_;  // compressor window agreed with the peer; 0: uncompressed
     Life life_ = Life::open;
+    bool receiving_ = false;  // inside handleInput: a message's payload may be in use
     std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
     std::uint64_t eventsIn_ = 0;
     std::uint64_t eventsOut_ = 0;

@@ -15,6 +15,9 @@ struct DeadPeerDetection {
     std::chrono::seconds probeInterval{15};
     int probes = 5;  // 45 s + 5 x 15 s: gone within two minutes
     std::chrono::milliseconds unacknowledged{120'000};
+    // A peer that has sent part of a message and nothing more for this long
+    // is closed with 1008, and the room it held goes to others.
+    std::chrono::milliseconds stalledMessage{30'000};
 
     // Sets the options on a socket, or on a listener whose accepted sockets
     // inherit them; failures are ignored (the connection still works, only

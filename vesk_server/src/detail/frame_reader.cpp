@@ -22,7 +22,6 @@ constexpr std::uint8_t opPong = 0xA;
 // A payload this long or longer is read straight into the message, in steps
 // of at most directStepBytes, rather than through the shared landing buffer.
 constexpr std::uint64_t directMinBytes = 32u << 10;
-constexpr std::size_t directStepBytes = 256u << 10;
 // The decompression buffer is the loop's, lent to each connection in turn;
 // it is given back when a large message has grown it past this.
 constexpr std::size_t keptInflatedBytes = 64u << 10;
@@ -98,18 +97,26 @@ PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes, std::
 
 }  // namespace
 
-PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch) {
-    releaseBuffers(scratch);
+PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch, ReceiveRoom& room) {
+    releaseBuffers();
     for (;;) {
         if (!inFrame_) {
             if (!takeHeader(input))
                 return {};
-            if (PeerItem started = startFrame(input); started.kind != PeerItem::Kind::needMore)
+            if (PeerItem started = startFrame(input, scratch);
+                started.kind != PeerItem::Kind::needMore)
                 return started;
         }
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
         if (take > 0) {
+            // A small frame whose header came alone: its payload, all here
+            // now, is handled where it lies, as in startFrame.
+            if (opcode_ != opContinuation && opcode_ < opClose && fin_ && messageSize() == 0 &&
+                remaining_ <= input.size())
+                return wholeMessageAt(input, take, scratch);
+            if (opcode_ < opClose)
+                reserveMessage(messageSize() + take, room);
             std::string& target = opcode_ >= opClose ? control() : message();
             const std::size_t at = target.size();
             target.append(input.data(), take);
@@ -124,26 +131,77 @@ PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch) {
     }
 }
 
-std::span<char> FrameReader::directTarget() {
+std::span<char> FrameReader::directTarget(ReceiveRoom& room, std::size_t limit) {
     if (!inFrame_ || opcode_ >= opClose || remaining_ < directMinBytes)
         return {};
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
+    const std::size_t size = std::min(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes)), limit);
+    if (size == 0)
+        return {};
+    const std::size_t at = messageSize();
+    reserveMessage(at + size, room);
     std::string& buffer = message();
-    const std::size_t at = buffer.size();
-    buffer.resize(at + room);
-    return {buffer.data() + at, room};
+    buffer.resize(at + size);
+    return {buffer.data() + at, size};
 }
 
-void FrameReader::received(std::size_t size) {
-    // Called right after directTarget: its room is the tail of the message.
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
+void FrameReader::received(std::size_t size, std::size_t offered) {
+    // Called right after directTarget: what it offered is the tail of the message.
     std::string& buffer = message();
-    const std::size_t at = buffer.size() - room;
+    const std::size_t at = buffer.size() - offered;
     unmask(buffer.data() + at, size);
     buffer.resize(at + size);
     remaining_ -= size;
+}
+
+std::size_t FrameReader::readWanted(std::size_t maxBytes) const noexcept {
+    if (inFrame_ && opcode_ < opClose && remaining_ >= directMinBytes)
+        return static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));
+    return maxBytes;
+}
+
+std::size_t FrameReader::spareRoom() const noexcept {
+    if (!buffers_ || !inMessage_)
+        return 0;
+    return buffers_->message.capacity() - buffers_->message.size();
+}
+
+std::size_t FrameReader::inPlaceBytes(std::size_t landingBytes) const noexcept {
+    if (!inFrame_) {
+        if (inMessage_)
+            return 0;  // the next frame joins a message that needs room
+        return (headerHave_ < 2 ? 2 : headerSize()) - headerHave_;
+    }
+    if (opcode_ >= opClose)
+        return static_cast<std::size_t>(remaining_);  // at most 125 bytes
+    if (opcode_ != opContinuation && fin_ && messageSize() == 0 && remaining_ <= landingBytes)
+        return static_cast<std::size_t>(remaining_);
+    return 0;
+}
+
+ReceiveHold& FrameReader::ensureHold() {
+    if (!buffers_)
+        buffers_ = std::make_unique<Buffers>();
+    return buffers_->hold;
+}
+
+// The message's buffer grows to hold size bytes: by doubling (up to the cap,
+// and to no more than this frame needs when it ends the message) when the
+// room allows, else by just what is needed.
+void FrameReader::reserveMessage(std::size_t size, ReceiveRoom& room) {
+    std::string& buffer = message();
+    if (size <= buffer.capacity())
+        return;
+    ReceiveHold& hold = buffers_->hold;
+    std::size_t preferred =
+        std::max(size, std::min<std::size_t>(2 * buffer.capacity(), maxMessageBytes_));
+    if (inFrame_ && fin_)
+        preferred = std::min<std::size_t>(preferred,
+                                          std::max<std::size_t>(size, buffer.size() + remaining_));
+    const std::size_t counted = hold.bytes();
+    const std::size_t need = size - std::min(size, counted);
+    const std::size_t grown = room.grow(hold, need, preferred - size);
+    buffer.reserve(counted + grown);
 }
 
 std::size_t FrameReader::headerSize() const noexcept {
@@ -164,7 +222,7 @@ bool FrameReader::takeHeader(std::span<char>& input) {
     return true;
 }
 
-PeerItem FrameReader::startFrame(std::span<char>& input) {
+PeerItem FrameReader::startFrame(std::span<char>& input, LoopScratch& scratch) {
     const std::size_t size = headerSize();
     headerHave_ = 0;
     fin_ = header_[0] & 0x80;
@@ -208,18 +266,25 @@ PeerItem FrameReader::startFrame(std::span<char>& input) {
     inFrame_ = true;
 
     // The common case: a whole small message in one frame, all of it at
-    // hand. It is unmasked where it lies and handed over without a copy.
-    if (opcode_ != opContinuation && opcode_ < opClose && fin_ && !compressed_ &&
-        length <= input.size()) {
-        const std::size_t bytes = static_cast<std::size_t>(length);
-        unmask(input.data(), bytes);
-        const std::string_view payload(input.data(), bytes);
-        input = input.subspan(bytes);
-        inFrame_ = false;
-        inMessage_ = false;
-        return messageItem(messageOpcode_, payload);
-    }
+    // hand. It is unmasked where it lies and handed over (or inflated)
+    // without a copy.
+    if (opcode_ != opContinuation && opcode_ < opClose && fin_ && length <= input.size())
+        return wholeMessageAt(input, static_cast<std::size_t>(length), scratch);
     return {};
+}
+
+// The first bytes of input are the whole payload of a message in one frame.
+PeerItem FrameReader::wholeMessageAt(std::span<char>& input, std::size_t bytes,
+                                     LoopScratch& scratch) {
+    unmask(input.data(), bytes);
+    const std::string_view payload(input.data(), bytes);
+    input = input.subspan(bytes);
+    remaining_ = 0;
+    inFrame_ = false;
+    inMessage_ = false;
+    if (compressed_)
+        return inflateMessage(payload, maxMessageBytes_, messageOpcode_, scratch);
+    return messageItem(messageOpcode_, payload);
 }
 
 PeerItem FrameReader::finishFrame(LoopScratch& scratch) {
@@ -292,11 +357,24 @@ std::string& FrameReader::control() {
 }
 
 // The last item's payload is no longer needed: between messages nothing is kept.
-void FrameReader::releaseBuffers(LoopScratch& scratch) {
-    if (buffers_ && !inMessage_ && !inFrame_)
+void FrameReader::releaseBuffers() {
+    if (buffers_ && !inMessage_ && !inFrame_ && !buffers_->hold.waiting())
         buffers_.reset();
-    if (std::string& inflated = scratch.inflated; inflated.capacity() > keptInflatedBytes)
-        std::string().swap(inflated);
+}
+
+void FrameReader::discard() noexcept {
+    buffers_.reset();
+    inFrame_ = false;
+    inMessage_ = false;
+}
+
+std::size_t FrameReader::releaseInflated(LoopScratch& scratch) noexcept {
+    std::string& inflated = scratch.inflated;
+    const std::size_t capacity = inflated.capacity();
+    if (capacity <= keptInflatedBytes)
+        return 0;
+    std::string().swap(inflated);
+    return capacity;
 }
 
 bool isValidUtf8(std::string_view text) noexcept {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "detail/receive_budget.hpp"
+
 namespace vesk::detail {
 
 // WebSocket status codes that the server closes with.
@@ -39,7 +41,8 @@ struct LoopScratch;
 // size, and gives back whole messages: fragments joined, permessage-deflate
 // undone (each message compressed on its own), text checked as UTF-8.
 // Between messages it holds no buffer: an idle connection costs only this
-// object.
+// object. A partial message grows only with the room it is given
+// (ReceiveRoom), and its hold on the loop's receive budget goes with it.
 class FrameReader {
 public:
     FrameReader(std::size_t maxMessageBytes, bool compressionAgreed) noexcept
@@ -51,23 +54,56 @@ public:
     // Takes bytes from the front of input, unmasking them in place, until it
     // has one item or has used all of input (needMore). After a failure it
     // must not be called again.
-    // scratch: the loop's, for inflating a compressed message.
-    PeerItem next(std::span<char>& input, LoopScratch& scratch);
+    // scratch: the loop's, for inflating a compressed message; room: what
+    // a partial message may grow by.
+    PeerItem next(std::span<char>& input, LoopScratch& scratch, ReceiveRoom& room);
+    PeerItem next(std::span<char>& input, LoopScratch& scratch) {
+        ReceiveRoom unbounded;
+        return next(input, scratch, unbounded);
+    }
 
-    // While a long payload is being received: room for its next bytes, so a
-    // read can land there directly (then call received). Empty otherwise.
-    std::span<char> directTarget();
-    void received(std::size_t size);
+    // While a long payload is being received: room for up to limit of its
+    // next bytes, so a read can land there directly (then call received
+    // with what landed and the size offered). Empty otherwise.
+    std::span<char> directTarget(ReceiveRoom& room, std::size_t limit);
+    std::span<char> directTarget() {
+        ReceiveRoom unbounded;
+        return directTarget(unbounded, directStepBytes);
+    }
+    void received(std::size_t size, std::size_t offered);
+
+    // How much the next read would best bring: a long payload's next step,
+    // or otherwise maxBytes.
+    std::size_t readWanted(std::size_t maxBytes) const noexcept;
+    // Room already held and not yet filled, in the message under way.
+    std::size_t spareRoom() const noexcept;
+    // How much the next read may bring without any room: the rest of a frame
+    // header, or a small frame's whole payload that is handled (or inflated)
+    // where it lands. 0 when it needs room.
+    std::size_t inPlaceBytes(std::size_t landingBytes) const noexcept;
+    // The hold of the message under way, if any; made for a wait if need be.
+    ReceiveHold* hold() noexcept { return buffers_ ? &buffers_->hold : nullptr; }
+    ReceiveHold& ensureHold();
+    std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
+
+    // The connection reads no more: drops the message under way.
+    void discard() noexcept;
+    // Once a connection's input is handled: the loop's inflate buffer, grown
+    // by a large message, is freed. Returns the bytes freed.
+    static std::size_t releaseInflated(LoopScratch& scratch) noexcept;
 
 private:
     bool takeHeader(std::span<char>& input);
-    PeerItem startFrame(std::span<char>& input);
+    PeerItem startFrame(std::span<char>& input, LoopScratch& scratch);
+    PeerItem wholeMessageAt(std::span<char>& input, std::size_t bytes, LoopScratch& scratch);
     PeerItem finishFrame(LoopScratch& scratch);
     PeerItem finishMessage(LoopScratch& scratch);
     PeerItem controlItem();
     std::size_t headerSize() const noexcept;
     void unmask(char* data, std::size_t size) noexcept;
-    void releaseBuffers(LoopScratch& scratch);
+    void releaseBuffers();
+    void reserveMessage(std::size_t size, ReceiveRoom& room);
+    static constexpr std::size_t directStepBytes = 256u << 10;
     std::string& message();
     std::string& control();
     std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }
@@ -98,6 +134,7 @@ private:
     struct Buffers {
         std::string message;
         std::string control;
+        ReceiveHold hold;  // message's capacity, as counted in the budget
     };
     std::unique_ptr<Buffers> buffers_;
 };

@@ -74,7 +74,9 @@ asio::awaitable<std::shared_ptr<VeskServer>> createServerOn(tcp::endpoint endpoi
 ListeningServer::ListeningServer(tcp::acceptor acceptor, DeadPeerDetection detection)
     : acceptor_(std::move(acceptor)),
       deadPeerDetection_(detection),
-      sendBudget_(LoopContext::of(acceptor_.get_executor()).budget()) {
+      sendBudget_(LoopContext::of(acceptor_.get_executor()).budget()),
+      receiveBudget_(LoopContext::of(acceptor_.get_executor()).receiveBudget()) {
+    receiveBudget_.setStallDeadline(deadPeerDetection_.stalledMessage);
     prepareListener(acceptor_, deadPeerDetection_);
     // So that taking the waiting connections after the first never blocks.
     acceptor_.non_blocking(true);
@@ -99,6 +101,11 @@ std::shared_ptr<ListeningServer> ListeningServer::start(tcp::acceptor acceptor,
         server->acceptor_.get_executor(), [server] { return server->handleServer(); },
         logFailure());
     return server;
+}
+
+void ListeningServer::setMaxMessageBytes(std::size_t bytes) noexcept {
+    maxMessageBytes_ = bytes;
+    receiveBudget_.setMessageCap(bytes);
 }
 
 void ListeningServer::setAllowedOrigins(std::vector<std::string> origins) {
@@ -162,7 +169,8 @@ void ListeningServer::handleClient(PendingUpgrade&& upgrade) {
         upgrade.socket.close(ignored);
         return;
     }
-    auto client = ClientConnection::create(std::move(upgrade), adaptersByTypeName_, eventNames_);
+    auto client = ClientConnection::create(std::move(upgrade), adaptersByTypeName_, eventNames_,
+                                           maxMessageBytes_);
     onConnect(client);
     hookDisconnect(client);
 }

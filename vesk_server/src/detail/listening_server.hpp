@@ -34,6 +34,9 @@ public:
 
     SendBudget& sendBudget() noexcept { return sendBudget_; }
     const SendBudget& sendBudget() const noexcept { return sendBudget_; }
+    ReceiveBudget& receiveBudget() noexcept { return receiveBudget_; }
+    const ReceiveBudget& receiveBudget() const noexcept { return receiveBudget_; }
+    void setMaxMessageBytes(std::size_t bytes) noexcept;
     void setAllowedOrigins(std::vector<std::string> origins);
     void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
     tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
@@ -53,7 +56,9 @@ private:
     DeadPeerDetection deadPeerDetection_;
     // Shared with the requests being read, so that none holds a copy.
     std::shared_ptr<const std::vector<std::string>> allowedOrigins_;
-    SendBudget& sendBudget_;  // the loop's
+    SendBudget& sendBudget_;        // the loop's
+    ReceiveBudget& receiveBudget_;  // the loop's
+    std::size_t maxMessageBytes_ = ReceiveBudget::defaultMessageBytes;
     EventNames eventNames_;
     bool goneAway_ = false;
     std::function<void()> whenGone_;  // until every client has left

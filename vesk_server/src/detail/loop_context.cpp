@@ -27,7 +27,9 @@ LoopContext* devLogCollector = nullptr;
 LoopContext::LoopContext(asio::execution_context& context)
     : service(context),
       loop_(static_cast<asio::io_context&>(context)),
-      budget_(loop_, [this] { scheduleFlush(); }),
+      giveBack_(loop_),
+      budget_(giveBack_, [this] { scheduleFlush(); }),
+      receiveBudget_(loop_, giveBack_),
       scratch_(std::make_unique<LoopScratch>()) {}
 
 LoopContext::~LoopContext() = default;
@@ -38,6 +40,8 @@ LoopContext& LoopContext::of(const asio::any_io_executor& executor) {
 
 void LoopContext::shutdown() {
     budget_.shutdown();
+    receiveBudget_.shutdown();
+    giveBack_.shutdown();
     if (devLogCollector == this) {
         writeLogLines();
         devLogCollector = nullptr;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "detail/loop_scratch.hpp"
+#include "detail/memory_give_back.hpp"
 #include "detail/net.hpp"
+#include "detail/receive_budget.hpp"
 #include "detail/send_budget.hpp"
 #include "detail/staged_run.hpp"
 
@@ -16,10 +18,11 @@ class CorkedSocket;
 class SendRing;
 
 // Everything one event loop lends its connections, in one place: the
-// scratch space that reads land in and writes are gathered in, the send
-// budget, the turn's flush with its staged run and send ring, and the
-// developer log's batch. One per io_context (an Asio service), so it lives
-// as long as the loop, and a connection finds it from its socket's executor.
+// scratch space that reads land in and writes are gathered in, the send and
+// receive budgets, the giving back of freed memory, the turn's flush with
+// its staged run and send ring, and the developer log's batch. One per
+// io_context (an Asio service), so it lives as long as the loop, and a
+// connection finds it from its socket's executor.
 //
 // Once per turn of the loop, after the turn's input is handled, it writes
 // out every socket that has something queued, then holds the loop to its
@@ -34,6 +37,8 @@ public:
     static LoopContext& of(const asio::any_io_executor& executor);
 
     SendBudget& budget() noexcept { return budget_; }
+    MemoryGiveBack& giveBack() noexcept { return giveBack_; }
+    ReceiveBudget& receiveBudget() noexcept { return receiveBudget_; }
     LoopScratch& scratch() noexcept { return *scratch_; }
     StagedRun& stagedRun() noexcept { return stagedRun_; }
 
@@ -59,7 +64,9 @@ private:
     void writeLogLines();
 
     asio::io_context& loop_;
+    MemoryGiveBack giveBack_;
     SendBudget budget_;
+    ReceiveBudget receiveBudget_;
     std::unique_ptr<LoopScratch> scratch_;
     StagedRun stagedRun_;
     std::vector<CorkedSocket*> due_;  // the sockets to flush at the end of this turn

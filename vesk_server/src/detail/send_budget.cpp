@@ -1,19 +1,13 @@
 #include "detail/send_budget.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "detail/corked_socket.hpp"
-#include "detail/heap_release.hpp"
+#include "detail/memory_give_back.hpp"
 
 namespace vesk::detail {
 namespace {
 
-// Memory is given back once this much has been released...
-constexpr std::size_t giveBackAfterBytes = std::size_t(16) << 20;
-// ...this long after the release that crossed the mark, so that one burst
-// of closes costs one pass over the heap.
-constexpr auto giveBackDelay = std::chrono::milliseconds(500);
 // Places in the list of sockets with a queue kept while it is empty.
 constexpr std::size_t keptQueuedPlaces = 256;
 
@@ -29,9 +23,7 @@ void SendBudget::hold(std::size_t bytes) noexcept {
 
 void SendBudget::release(std::size_t bytes) noexcept {
     held_ -= std::min(bytes, held_);
-    releasedSinceGiveBack_ += bytes;
-    if (releasedSinceGiveBack_ >= giveBackAfterBytes)
-        scheduleGiveBack();
+    giveBack_.released(bytes);
 }
 
 void SendBudget::track(CorkedSocket& socket) {
@@ -73,25 +65,6 @@ void SendBudget::shedIfOver() {
 
 void SendBudget::shutdown() noexcept {
     stopped_ = true;
-    giveBack_.reset();
-}
-
-void SendBudget::scheduleGiveBack() noexcept {
-    if (giveBack_ || stopped_)
-        return;
-    try {
-        giveBack_ = std::make_unique<asio::steady_timer>(loop_, giveBackDelay);
-        giveBack_->async_wait([this](boost::system::error_code ec) {
-            if (ec)
-                return;
-            giveBack_.reset();
-            releasedSinceGiveBack_ = 0;
-            giveFreedMemoryBack();
-        });
-    } catch (...) {
-        // Out of memory for a timer: the memory comes back with the next release.
-        giveBack_.reset();
-    }
 }
 
 }  // namespace vesk::detail

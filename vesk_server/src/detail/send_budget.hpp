@@ -10,6 +10,7 @@
 namespace vesk::detail {
 
 class CorkedSocket;
+class MemoryGiveBack;
 
 // What one loop holds for its peers and has not yet written, against a
 // budget: every outgoing message counted once, however many recipients
@@ -23,16 +24,16 @@ class CorkedSocket;
 // A connection with nothing waiting behind the frame on the wire (a reader,
 // however large the message it is taking) is never let go.
 //
-// Freed memory goes back to the system a moment after large releases, so
-// that a burst (a flood, a stalled peer with a full backlog) leaves no
-// lasting mark on the relay's size.
+// What it frees is reported to the loop's MemoryGiveBack, so that a burst
+// (a flood, a stalled peer with a full backlog) leaves no lasting mark on
+// the relay's size.
 class SendBudget {
 public:
     static constexpr std::size_t defaultBudgetBytes = std::size_t(256) << 20;
 
     // wakeWhenOver: makes sure that shedIfOver runs at the end of this turn.
-    SendBudget(asio::io_context& loop, std::function<void()> wakeWhenOver)
-        : loop_(loop), wakeWhenOver_(std::move(wakeWhenOver)) {}
+    SendBudget(MemoryGiveBack& giveBack, std::function<void()> wakeWhenOver)
+        : giveBack_(giveBack), wakeWhenOver_(std::move(wakeWhenOver)) {}
     ~SendBudget();
 
     void setBudget(std::size_t bytes) noexcept { budget_ = bytes; }
@@ -44,7 +45,7 @@ public:
 
     // Called at the end of each flush; see above.
     void shedIfOver();
-    // The loop is shutting down: no cut-off and no timer from now on.
+    // The loop is shutting down: no cut-off from now on.
     void shutdown() noexcept;
 
     // The sockets that have something queued, the candidates for a cut-off.
@@ -52,15 +53,11 @@ public:
     void untrack(CorkedSocket& socket) noexcept;
 
 private:
-    void scheduleGiveBack() noexcept;
-
-    asio::io_context& loop_;
+    MemoryGiveBack& giveBack_;
     std::function<void()> wakeWhenOver_;
     std::size_t budget_ = defaultBudgetBytes;
     std::size_t held_ = 0;
-    std::size_t releasedSinceGiveBack_ = 0;
     bool stopped_ = false;
-    std::unique_ptr<asio::steady_timer> giveBack_;  // only while one is due
     std::vector<CorkedSocket*> queued_;
 };
 

@@ -1,0 +1,312 @@
+// What the relay holds of messages still arriving stays within one bound,
+// however many devices stall halfway through large ones; small events pass
+// meanwhile, a large sender gets through, and a stalled one is closed.
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/relay_policy.hpp"
+#include "detail/listening_server.hpp"
+#include "support/relay_loop.hpp"
+#include "support/ws_peer.hpp"
+#include "vesk/dev_log.hpp"
+
+namespace {
+namespace asio = boost::asio;
+using namespace marlinth::test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// {"event":"ORDER","data":"ppp..."} of exactly size bytes.
+std::string orderOfSize(std::size_t size) {
+    const std::string head = R"({"event":"ORDER","data":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+// A device on a raw socket that sends the first part of one large text
+// message and then nothing more, writing only what the kernel takes.
+class Staller {
+public:
+    Staller(unsigned short port, std::size_t messageBytes, std::size_t sentBytes) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket_, asio::buffer(upgradeRequest()));
+        asio::streambuf answer;
+        asio::read_until(socket_, answer, "\r\n\r\n");
+        socket_.non_blocking(true);
+        bytes_ = clientFrame(1, orderOfSize(messageBytes));
+        end_ = bytes_.size() - (messageBytes - sentBytes);
+    }
+    // From now on, pump writes the rest of the message too.
+    void resume() { end_ = bytes_.size(); }
+    // Writes what the kernel takes now; true once all is written.
+    bool pump() {
+        while (at_ < end_) {
+            boost::system::error_code ec;
+            const std::size_t wrote =
+                socket_.write_some(asio::buffer(bytes_.data() + at_, end_ - at_), ec);
+            if (ec)
+                return ec != asio::error::would_block;
+            at_ += wrote;
+        }
+        return true;
+    }
+    // The status and reason of the first close frame that arrives, or nothing
+    // within timeout.
+    std::optional<std::pair<std::uint16_t, std::string>> closeFrame(
+        std::chrono::milliseconds timeout) {
+        std::string input;
+        char chunk[4096];
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            boost::system::error_code ec;
+            const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            if (ec)
+                return std::nullopt;
+            input.append(chunk, got);
+            // Server frames are unmasked; what comes before the close (events
+            // relayed to every device) is skipped.
+            while (input.size() >= 2) {
+                const auto length7 = static_cast<std::size_t>(input[1] & 0x7f);
+                const std::size_t header = length7 == 126 ? 4 : length7 == 127 ? 10 : 2;
+                if (input.size() < header)
+                    break;
+                std::size_t length = length7;
+                if (length7 >= 126) {
+                    length = 0;
+                    for (std::size_t i = 2; i < header; ++i)
+                        length = length << 8 | static_cast<std::uint8_t>(input[i]);
+                }
+                if (input.size() < header + length)
+                    break;
+                if ((input[0] & 0x0f) == 0x8 && length >= 2)
+                    return std::pair{static_cast<std::uint16_t>(std::uint8_t(input[header]) << 8 |
+                                                                std::uint8_t(input[header + 1])),
+                                     input.substr(header + 2, length - 2)};
+                input.erase(0, header + length);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    std::string bytes_;
+    std::size_t end_ = 0;
+    std::size_t at_ = 0;
+};
+
+// The relay with its policy on 127.0.0.1, a 1 MiB message cap, a 4 MiB
+// receive budget and a stall deadline of the test's choosing.
+class ReceiveBudgetTest : public ::testing::Test {
+protected:
+    void startRelay(std::chrono::milliseconds stallDeadline, std::size_t cap = 1 * MiB,
+                    std::size_t budget = 4 * MiB) {
+        vesk::setDevLogSink([](std::string_view) {});
+        vesk::detail::DeadPeerDetection detection;
+        detection.stalledMessage = stallDeadline;
+        server_ = loop_.run(
+            vesk::detail::createServerOn({asio::ip::make_address("127.0.0.1"), 0}, detection));
+        port_ = loop_.onRelay([&] {
+            server_->setMaxMessageBytes(cap);
+            server_->setReceiveBudget(budget);
+            server_->connectCallback = [this](const auto& client) {
+                marlinth::attachRelayHandlers(server_, client);
+            };
+            return server_->localEndpoint().port();
+        });
+        budget_ = budget;
+    }
+    ~ReceiveBudgetTest() override {
+        loop_.onRelay([&] {
+            if (server_)
+                server_->connectCallback = [](const auto&) {};
+            server_.reset();
+        });
+        vesk::setDevLogSink(nullptr);
+    }
+    std::size_t receiving() {
+        return loop_.onRelay([&] { return server_->receivingBytes(); });
+    }
+    std::size_t registered() {
+        return loop_.onRelay([&] { return server_->clientsById().size(); });
+    }
+    // Has every staller write what it can until the relay holds fill (or
+    // for up to 2 s), noting the most the relay held meanwhile.
+    void pumpAll(std::vector<std::unique_ptr<Staller>>& stallers, std::size_t fill) {
+        for (int round = 0; round < 200 && peak_ < fill; ++round) {
+            for (auto& staller : stallers) staller->pump();
+            peak_ = std::max(peak_, receiving());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    RelayLoop loop_;
+    std::shared_ptr<vesk::VeskServer> server_;
+    unsigned short port_ = 0;
+    std::size_t budget_ = 0;
+    std::size_t peak_ = 0;
+};
+
+// Small events pass while the stallers wait in line for room, whether the
+// devices compress (each message inflated where it lands) or not.
+TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEventsPass) {
+    startRelay(60s);  // no staller is closed during this test
+    std::vector<std::unique_ptr<Staller>> stallers;
+    for (int i = 0; i < 8; ++i)  // 7.2 MiB sent toward a 4 MiB budget
+        stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+    // The relay fills up to what partial messages may take (the bound less
+    // one message's share for inflating), so the bound is what holds it.
+    pumpAll(stallers, budget_ - 1 * MiB - 64 * KiB);
+    EXPECT_GE(peak_, budget_ - 1 * MiB - 64 * KiB);
+    EXPECT_LE(peak_, budget_);
+    const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
+    for (const auto& [name, compressed] : pairs) {
+        SCOPED_TRACE(name);
+        PeerOptions options;
+        options.offerDeflate = compressed;
+        WsPeer from(port_, options), to(port_, options);
+        for (int n = 0; n < 20; ++n)
+            from.sendText(R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+        from.sendText(R"({"event":"ORDER","data":"sentinel"})");
+        for (int n = 0; n < 20; ++n)
+            ASSERT_EQ(to.receiveText(), R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+        EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+    }
+    EXPECT_LE(receiving(), budget_);
+    // The pairs leave; every staller stays.
+    for (int i = 0; i < 500 && registered() != 8u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(registered(), 8u);
+}
+
+// Two stallers leave room for a whole message beside them; five do not,
+// until their deadline closes them (1008, "message stalled") and their room
+// goes to the sender waiting in line.
+TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolders) {
+    const struct {
+        const char* name;
+        int stallers;
+        bool closedFirst;
+    } cases[] = {{"room beside them", 2, false}, {"room once they are closed", 5, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startRelay(1500ms);
+        std::vector<std::unique_ptr<Staller>> stallers;
+        for (int i = 0; i < c.stallers; ++i)
+            stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+        WsPeer from(port_), to(port_);
+        pumpAll(stallers, c.stallers * 900 * KiB);
+        const std::string large = orderOfSize(1000 * KiB);
+        from.sendText(large, 10s);
+        EXPECT_EQ(to.receiveText(10s), large);
+        for (auto& staller : stallers) {
+            const auto close = staller->closeFrame(c.closedFirst ? 10s : 5s);
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->first, 1008);
+            EXPECT_EQ(close->second, "message stalled");
+        }
+        EXPECT_LE(peak_, budget_);
+        loop_.onRelay([&] { server_.reset(); });
+        peak_ = 0;
+    }
+}
+
+// The device that began its message first may always finish it, however
+// much the others hold: the relay never has holders waiting on each other
+// with none able to finish (here no one is closed for stalling).
+TEST_F(ReceiveBudgetTest, OldestHolderFinishesWhateverTheOthersHold) {
+    startRelay(60s);
+    WsPeer to(port_);
+    Staller first(port_, 1000 * KiB, 100 * KiB);
+    std::vector<std::unique_ptr<Staller>> others;
+    for (int i = 0; i < 8; ++i)
+        others.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+    for (int i = 0; i < 500 && !(first.pump() && receiving() >= 100 * KiB); ++i)
+        std::this_thread::sleep_for(10ms);
+    // The others take all they may (the bound less the share for inflating
+    // and the first one's room to finish); the rest of them wait in line.
+    pumpAll(others, budget_ - 2 * MiB);
+    EXPECT_GE(peak_, budget_ - 2 * MiB);
+    first.resume();
+    for (int i = 0; i < 500 && !first.pump(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(to.receiveText(10s), orderOfSize(1000 * KiB));
+    EXPECT_LE(peak_, budget_);
+}
+
+// A device that sent 40 MiB of a 60 MiB message and stopped is closed at its
+// deadline; what it held goes, and the relay's memory comes back.
+TEST_F(ReceiveBudgetTest, StalledHolderIsClosedAtItsDeadlineAndItsMemoryComesBack) {
+    startRelay(1s, 64 * MiB, 256 * MiB);
+    std::vector<std::unique_ptr<Staller>> stallers;
+    stallers.push_back(std::make_unique<Staller>(port_, 60 * MiB, 40 * MiB));
+    const long idleKiB = residentKiB();  // the staller's own bytes included
+    for (int i = 0; i < 500 && !stallers[0]->pump(); ++i) std::this_thread::sleep_for(10ms);
+    bool holding = false;
+    for (int i = 0; i < 500 && !holding; ++i) {
+        holding = receiving() >= 32 * MiB;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(holding);
+    const long holdingKiB = residentKiB();
+    EXPECT_GT(holdingKiB - idleKiB, 32 * 1024);
+    const auto close = stallers[0]->closeFrame(10s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 1008);
+    EXPECT_EQ(close->second, "message stalled");
+    EXPECT_EQ(receiving(), 0u);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed blocks in quarantine
+    bool shrunk = false;
+    for (int i = 0; i < 500 && !shrunk; ++i) {  // up to 5 s
+        shrunk = residentKiB() - idleKiB < 16 * 1024;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(shrunk) << "idle " << idleKiB << " KiB, holding " << holdingKiB << " KiB, now "
+                        << residentKiB() << " KiB";
+#endif
+}
+
+// The cap a host sets holds to the byte: a message of exactly the cap passes,
+// one byte more closes its sender with 1009.
+TEST_F(ReceiveBudgetTest, MessageJustOverAReducedCapIsRefusedWith1009) {
+    startRelay(30s, 4 * KiB, 1 * MiB);
+    const struct {
+        std::size_t size;
+        bool passes;
+    } cases[] = {{4 * KiB, true}, {4 * KiB + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        WsPeer from(port_), to(port_), other(port_);
+        from.sendText(orderOfSize(c.size));
+        if (!c.passes) {
+            EXPECT_TRUE(from.waitClosed());
+            EXPECT_EQ(from.closeCode(), 1009);
+        }
+        other.sendText(R"({"event":"ORDER","data":"sentinel"})");
+        if (c.passes) {
+            EXPECT_EQ(to.receiveText(), orderOfSize(c.size));
+        }
+        EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+    }
+}
+
+}  // namespace
