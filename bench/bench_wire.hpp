@@ -17,10 +17,8 @@ inline std::array<std::uint8_t, 20> sha1(std::string_view text) {
     std::string data(text);
     const std::uint64_t bits = std::uint64_t(text.size()) * 8;
     data.push_back(char(0x80));
-    while (data.size() % 64 != 56)
-        data.push_back('\0');
-    for (int i = 7; i >= 0; --i)
-        data.push_back(char((bits >> (i * 8)) & 0xff));
+    while (data.size() % 64 != 56) data.push_back('\0');
+    for (int i = 7; i >= 0; --i) data.push_back(char((bits >> (i * 8)) & 0xff));
     auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
     for (std::size_t block = 0; block < data.size(); block += 64) {
         std::uint32_t w[80];
@@ -29,8 +27,7 @@ inline std::array<std::uint8_t, 20> sha1(std::string_view text) {
             w[i] = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
                    std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
         }
-        for (int i = 16; i < 80; ++i)
-            w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int i = 0; i < 80; ++i) {
             std::uint32_t f, k;
@@ -61,8 +58,7 @@ inline std::array<std::uint8_t, 20> sha1(std::string_view text) {
         h[4] += e;
     }
     std::array<std::uint8_t, 20> out{};
-    for (int i = 0; i < 20; ++i)
-        out[i] = std::uint8_t(h[i / 4] >> (24 - (i % 4) * 8));
+    for (int i = 0; i < 20; ++i) out[i] = std::uint8_t(h[i / 4] >> (24 - (i % 4) * 8));
     return out;
 }
 
@@ -120,10 +116,10 @@ struct MessageLayout {
     // compresses about as well as real order data does.
     static std::string padding(std::size_t size) {
         static constexpr std::string_view words[] = {
-            "tea",    "coffee", "table", "order",  "paid",   "cash",    "card",   "soup",
-            "bread",  "water",  "juice", "cake",   "salad",  "extra",   "no",     "ice",
-            "large",  "small",  "two",   "three",  "kitchen", "bar",    "ready",  "served",
-            "note",   "chips",  "fish",  "rice",   "chicken", "lemon",  "sugar",  "milk"};
+            "tea",   "coffee", "table", "order", "paid",    "cash",  "card",  "soup",
+            "bread", "water",  "juice", "cake",  "salad",   "extra", "no",    "ice",
+            "large", "small",  "two",   "three", "kitchen", "bar",   "ready", "served",
+            "note",  "chips",  "fish",  "rice",  "chicken", "lemon", "sugar", "milk"};
         std::string out;
         out.reserve(size + 16);
         std::uint32_t state = 2463534242u;
@@ -138,9 +134,7 @@ struct MessageLayout {
         return out;
     }
 
-    std::size_t headSize() const {
-        return prefix.size() + fromDigits + middle.size() + seqDigits;
-    }
+    std::size_t headSize() const { return prefix.size() + fromDigits + middle.size() + seqDigits; }
     std::size_t size() const { return headSize() + tail.size(); }
 
     // Writes the whole message, size() bytes.

@@ -1,6 +1,6 @@
 // How long the envelope codec takes: reading an incoming envelope and writing
-// the outgoing one (its data passed on as text), for the messages that the end-to-end scenarios send and
-// for an order with nested members and numbers.
+// the outgoing one (its data passed on as text), for the messages that the end-to-end scenarios
+// send and for an order with nested members and numbers.
 #include <string>
 #include <string_view>
 
@@ -20,11 +20,10 @@ std::string nestedOrder() {
     for (int i = 0; i < 12; ++i) {
         if (i)
             items += ',';
-        items += R"({"sku":)" + std::to_string(1000 + i) + R"(,"name":"item )" +
-                 std::to_string(i) + R"(","qty":)" + std::to_string(1 + i % 3) +
-                 R"(,"price":)" + std::to_string(250 + 10 * i) +
-                 R"(,"mods":["no ice","extra lemon"],"paid":)" + (i % 2 ? "true" : "false") +
-                 R"(,"note":null})";
+        items += R"({"sku":)" + std::to_string(1000 + i) + R"(,"name":"item )" + std::to_string(i) +
+                 R"(","qty":)" + std::to_string(1 + i % 3) + R"(,"price":)" +
+                 std::to_string(250 + 10 * i) + R"(,"mods":["no ice","extra lemon"],"paid":)" +
+                 (i % 2 ? "true" : "false") + R"(,"note":null})";
     }
     return R"({"event":"ORDER","data":{"table":4,"guests":3,"items":[)" + items +
            R"(],"total":4212,"tip":1.25}})";
@@ -32,23 +31,23 @@ std::string nestedOrder() {
 
 std::string message(int which) {
     switch (which) {
-    case 0:
-        return scenarioMessage(256);
-    case 1:
-        return scenarioMessage(4096);
-    default:
-        return nestedOrder();
+        case 0:
+            return scenarioMessage(256);
+        case 1:
+            return scenarioMessage(4096);
+        default:
+            return nestedOrder();
     }
 }
 
 const char* label(int which) {
     switch (which) {
-    case 0:
-        return "data 256 B";
-    case 1:
-        return "data 4 KiB";
-    default:
-        return "nested order";
+        case 0:
+            return "data 256 B";
+        case 1:
+            return "data 4 KiB";
+        default:
+            return "nested order";
     }
 }
 

@@ -6,14 +6,6 @@
 // never its sender.
 //
 // Prints a human summary on stderr and one JSON line on stdout.
-#include <sched.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +23,13 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "bench_wire.hpp"
@@ -49,27 +48,28 @@ struct Options {
     double warmup = 0.5;    // seconds before measuring
     double duration = 2.5;  // seconds measured
     int clients = 100;
-    int senders = 1;       // clients 0..senders-1 send
-    int window = 64;       // events of one sender not yet delivered to everyone
+    int senders = 1;  // clients 0..senders-1 send
+    int window = 64;  // events of one sender not yet delivered to everyone
     std::size_t dataSize = 256;
     std::string event = "ORDER";
-    double rate = 0;       // events/s of each sender; 0: as fast as the window allows
-    bool deflate = false;  // offer permessage-deflate
-    int broadcasts = 0;    // connections: single events timed one after another
-    bool external = false; // the messages come from a trivial sender, not from our clients
+    double rate = 0;        // events/s of each sender; 0: as fast as the window allows
+    bool deflate = false;   // offer permessage-deflate
+    int broadcasts = 0;     // connections: single events timed one after another
+    bool external = false;  // the messages come from a trivial sender, not from our clients
     int openConcurrency = 500;
 };
 
 [[noreturn]] void usage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s --scenario NAME [--server LABEL] [--port N] [--server-pid PID]\n"
-                 "          [--warmup S] [--duration S] [--clients N] [--senders N]\n"
-                 "          [--window N] [--size BYTES] [--event NAME] [--rate N]\n"
-                 "          [--deflate] [--broadcasts N]\n"
-                 "scenarios: fanout fanout-deep all-to-all latency latency-200 connections deflate\n"
-                 "           large\n"
-                 "           ceiling (against trivial_sender)\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "usage: %s --scenario NAME [--server LABEL] [--port N] [--server-pid PID]\n"
+        "          [--warmup S] [--duration S] [--clients N] [--senders N]\n"
+        "          [--window N] [--size BYTES] [--event NAME] [--rate N]\n"
+        "          [--deflate] [--broadcasts N]\n"
+        "scenarios: fanout fanout-deep all-to-all latency latency-200 connections deflate\n"
+        "           large\n"
+        "           ceiling (against trivial_sender)\n",
+        program);
     std::exit(2);
 }
 
@@ -223,8 +223,7 @@ CoreTicks coreTicks(int core) {
         if (label != name)
             continue;
         unsigned long long v[10] = {};
-        for (auto& x : v)
-            fields >> x;
+        for (auto& x : v) fields >> x;
         // user nice system idle iowait irq softirq steal guest guest_nice
         t.total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
         t.busy = t.total - v[3] - v[4];
@@ -237,12 +236,13 @@ double busyPercent(const CoreTicks& a, const CoreTicks& b) {
     return b.total > a.total ? 100.0 * double(b.busy - a.busy) / double(b.total - a.total) : -1;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -255,11 +255,9 @@ std::string headerValue(std::string_view head, std::string_view name) {
         return {};
     auto start = at + key.size();
     const auto end = head.find("\r\n", start);
-    while (start < end && (head[start] == ' ' || head[start] == '\t'))
-        ++start;
+    while (start < end && (head[start] == ' ' || head[start] == '\t')) ++start;
     auto stop = end;
-    while (stop > start && (head[stop - 1] == ' ' || head[stop - 1] == '\t'))
-        --stop;
+    while (stop > start && (head[stop - 1] == ' ' || head[stop - 1] == '\t')) --stop;
     return std::string(head.substr(start, stop - start));
 }
 
@@ -275,8 +273,7 @@ void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
         v ^= k;
         std::memcpy(p + i, &v, 8);
     }
-    for (; i < n; ++i)
-        p[i] ^= key[i % 4];
+    for (; i < n; ++i) p[i] ^= key[i % 4];
 }
 
 constexpr std::string_view probePrefix = R"({"event":"I_AM_AWAKE",)";
@@ -349,9 +346,9 @@ struct Conn {
 struct Sender {
     int conn = 0;
     std::uint64_t sent = 0;
-    std::uint64_t completed = 0;           // every event below this reached everyone
-    std::vector<std::uint32_t> arrivals;   // per slot (seq % window): receivers reached
-    std::vector<std::int64_t> sentAt;      // ns since start, per seq (paced runs only)
+    std::uint64_t completed = 0;          // every event below this reached everyone
+    std::vector<std::uint32_t> arrivals;  // per slot (seq % window): receivers reached
+    std::vector<std::int64_t> sentAt;     // ns since start, per seq (paced runs only)
     // Per measured seq: when its first and its last recipient read it (paced runs only).
     std::vector<std::int64_t> firstReadAt, lastReadAt;
     bool pumpPosted = false;
@@ -384,7 +381,8 @@ public:
             sender->conn = s;
             sender->arrivals.assign(std::size_t(o_.window), 0);
             if (o_.rate > 0) {
-                const std::size_t events = std::size_t(o_.rate * (o_.warmup + o_.duration + 1)) + 16;
+                const std::size_t events =
+                    std::size_t(o_.rate * (o_.warmup + o_.duration + 1)) + 16;
                 sender->sentAt.reserve(events);
                 sender->firstReadAt.reserve(events);
                 sender->lastReadAt.reserve(events);
@@ -588,14 +586,13 @@ private:
     bool sendRequest(Conn& c) {
         if (c.key.empty()) {
             std::uint8_t nonce[16];
-            for (auto& b : nonce)
-                b = std::uint8_t(rng_());
+            for (auto& b : nonce) b = std::uint8_t(rng_());
             c.key = bench::base64(nonce, sizeof nonce);
         }
         std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " + c.key +
-                              "\r\nSec-WebSocket-Version: 13\r\n";
+                              "Sec-WebSocket-Key: " +
+                              c.key + "\r\nSec-WebSocket-Version: 13\r\n";
         if (o_.deflate)
             request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
         request += "\r\n";
@@ -649,16 +646,15 @@ private:
         const auto deadline = Clock::now() + 20s;
         for (int k = 0;; ++k) {
             int missing = 0;
-            for (std::size_t i = 1; i < conns_.size(); ++i)
-                missing += !conns_[i]->gotProbe;
+            for (std::size_t i = 1; i < conns_.size(); ++i) missing += !conns_[i]->gotProbe;
             if (!missing)
                 break;
             if (Clock::now() > deadline)
                 throw std::runtime_error("barrier: " + std::to_string(missing) +
                                          " clients never heard the probe");
             if (!prober.writeBusy)
-                queueFrame(prober, R"({"event":"I_AM_AWAKE","data":{"probe":)" +
-                                       std::to_string(k) + "}}");
+                queueFrame(prober,
+                           R"({"event":"I_AM_AWAKE","data":{"probe":)" + std::to_string(k) + "}}");
             flush(prober);
             co_await pause(interval);
         }
@@ -677,13 +673,15 @@ private:
         const auto t0 = Clock::now();
         const std::uint64_t d0 = deliveries_;
         double serverSys0 = 0, selfSys0 = 0, serverSys1 = 0, selfSys1 = 0;
-        const double server0 = cpuSeconds(o_.serverPid, &serverSys0), self0 = cpuSeconds(0, &selfSys0);
+        const double server0 = cpuSeconds(o_.serverPid, &serverSys0),
+                     self0 = cpuSeconds(0, &selfSys0);
         const CoreTicks serverCore0 = coreTicks(serverCore_), selfCore0 = coreTicks(selfCore_);
         measuredFrom_ = t0;
         co_await pause(std::chrono::duration<double>(o_.duration));
         const auto t1 = Clock::now();
         const std::uint64_t d1 = deliveries_;
-        const double server1 = cpuSeconds(o_.serverPid, &serverSys1), self1 = cpuSeconds(0, &selfSys1);
+        const double server1 = cpuSeconds(o_.serverPid, &serverSys1),
+                     self1 = cpuSeconds(0, &selfSys1);
         const CoreTicks serverCore1 = coreTicks(serverCore_), selfCore1 = coreTicks(selfCore_);
         measuredUntil_ = t1;
         running_ = false;
@@ -734,8 +732,7 @@ private:
         const auto deadline = Clock::now() + 20s;
         for (;;) {
             bool pending = false;
-            for (auto& s : senders_)
-                pending |= s->completed < s->sent;
+            for (auto& s : senders_) pending |= s->completed < s->sent;
             if (!pending || errorCount_)
                 co_return;
             if (Clock::now() > deadline) {
@@ -781,8 +778,7 @@ private:
         const auto now = Clock::now();
         const auto due = std::uint64_t(seconds(now - paceStart_) * o_.rate) + 1;
         Conn& c = *conns_[std::size_t(s.conn)];
-        while (s.sent < due && s.sent - s.completed < std::uint64_t(o_.window))
-            queueEvent(c, s);
+        while (s.sent < due && s.sent - s.completed < std::uint64_t(o_.window)) queueEvent(c, s);
         flush(c);
         const auto next = paceStart_ + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(double(due) / o_.rate));
@@ -852,8 +848,7 @@ private:
             head[h++] = std::uint8_t(size);
         } else {
             head[h++] = 0x80 | 127;
-            for (int i = 7; i >= 0; --i)
-                head[h++] = std::uint8_t(std::uint64_t(size) >> (i * 8));
+            for (int i = 7; i >= 0; --i) head[h++] = std::uint8_t(std::uint64_t(size) >> (i * 8));
         }
         const std::uint32_t key = std::uint32_t(rng_());
         std::memcpy(head + h, &key, 4);
@@ -906,7 +901,8 @@ private:
 
     void continueWrite(Conn& c) {
         while (c.written < c.writing.size()) {
-            const ssize_t n = ::write(c.fd, c.writing.data() + c.written, c.writing.size() - c.written);
+            const ssize_t n =
+                ::write(c.fd, c.writing.data() + c.written, c.writing.size() - c.written);
             if (n > 0) {
                 c.written += std::size_t(n);
                 continue;
@@ -1072,8 +1068,7 @@ private:
             length = std::uint64_t(h[2]) << 8 | h[3];
         } else if (length == 127) {
             length = 0;
-            for (int i = 0; i < 8; ++i)
-                length = length << 8 | h[2 + i];
+            for (int i = 0; i < 8; ++i) length = length << 8 | h[2 + i];
         }
         c.frameFin = fin;
         c.payloadLeft = length;
@@ -1093,8 +1088,8 @@ private:
             return true;
         }
         if (opcode != 1)
-            return protocolError(c, "a frame that is not text (opcode " +
-                                        std::to_string(opcode) + ")");
+            return protocolError(
+                c, "a frame that is not text (opcode " + std::to_string(opcode) + ")");
         if (c.inMessage)
             return protocolError(c, "new message inside a fragmented one");
         if (rsv1 && !c.deflate)
@@ -1158,7 +1153,8 @@ private:
     }
 
     void classify(Conn& c, const char* head, std::size_t length) {
-        if (length >= probePrefix.size() && std::memcmp(head, probePrefix.data(), probePrefix.size()) == 0)
+        if (length >= probePrefix.size() &&
+            std::memcmp(head, probePrefix.data(), probePrefix.size()) == 0)
             c.kind = Conn::Kind::probe;
         else if (length == layout_.headSize() && layout_.readHead(head, c.from, c.seq))
             c.kind = Conn::Kind::data;
@@ -1202,18 +1198,18 @@ private:
         if (c.kind == Conn::Kind::unknown)
             classify(c, c.head, std::size_t(c.messageLength));
         switch (c.kind) {
-        case Conn::Kind::probe:
-            c.gotProbe = true;
-            return;
-        case Conn::Kind::bad:
-            fail("client " + std::to_string(c.index) + ": unexpected message " +
-                 std::string(c.head, std::min<std::size_t>(std::size_t(c.messageLength), 48)));
-            return;
-        case Conn::Kind::unknown:
-        case Conn::Kind::altered:
-            return;
-        case Conn::Kind::data:
-            break;
+            case Conn::Kind::probe:
+                c.gotProbe = true;
+                return;
+            case Conn::Kind::bad:
+                fail("client " + std::to_string(c.index) + ": unexpected message " +
+                     std::string(c.head, std::min<std::size_t>(std::size_t(c.messageLength), 48)));
+                return;
+            case Conn::Kind::unknown:
+            case Conn::Kind::altered:
+                return;
+            case Conn::Kind::data:
+                break;
         }
         if (c.messageLength != layout_.size()) {
             fail("client " + std::to_string(c.index) + ": event " + std::to_string(c.seq) +
@@ -1266,7 +1262,8 @@ private:
         if (++slot < receiversPerEvent_)
             return;
         bool moved = false;
-        while (s.completed < s.sent && s.arrivals[s.completed % s.arrivals.size()] >= receiversPerEvent_) {
+        while (s.completed < s.sent &&
+               s.arrivals[s.completed % s.arrivals.size()] >= receiversPerEvent_) {
             s.arrivals[s.completed % s.arrivals.size()] = 0;
             ++s.completed;
             moved = true;
@@ -1286,8 +1283,8 @@ private:
         }
         std::sort(latenciesNs_.begin(), latenciesNs_.end());
         auto at = [&](double q) {
-            const std::size_t i = std::min(latenciesNs_.size() - 1,
-                                           std::size_t(q * double(latenciesNs_.size())));
+            const std::size_t i =
+                std::min(latenciesNs_.size() - 1, std::size_t(q * double(latenciesNs_.size())));
             return double(latenciesNs_[i]) / 1e6;
         };
         metric("p50_ms", at(0.50));
@@ -1307,7 +1304,9 @@ private:
         std::sort(first.begin(), first.end());
         std::sort(spread.begin(), spread.end());
         const auto quantile = [](const std::vector<std::int64_t>& sorted, double q) {
-            return double(sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]) / 1e6;
+            return double(sorted[std::min(sorted.size() - 1,
+                                          std::size_t(q * double(sorted.size())))]) /
+                   1e6;
         };
         metric("first_p50_ms", quantile(first, 0.50));
         metric("spread_p50_ms", quantile(spread, 0.50));
@@ -1379,8 +1378,7 @@ private:
                      o_.scenario.c_str(), o_.server.c_str(), human.c_str(), cpuServer_, sysServer_,
                      coreServer_, cpuLoadgen_, sysLoadgen_, coreLoadgen_,
                      errorCount_ ? " FAILED" : "");
-        for (const auto& e : errors_)
-            std::fprintf(stderr, "  error: %s\n", e.c_str());
+        for (const auto& e : errors_) std::fprintf(stderr, "  error: %s\n", e.c_str());
         std::printf("%s\n", json.c_str());
         std::fflush(stdout);
     }

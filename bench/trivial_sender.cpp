@@ -63,38 +63,35 @@ struct Client : std::enable_shared_from_this<Client> {
     void readRequest() {
         auto self = shared_from_this();
         auto chunk = std::make_shared<std::array<char, 2048>>();
-        socket.async_read_some(asio::buffer(*chunk), [self, chunk](boost::system::error_code ec,
-                                                                   std::size_t n) {
-            if (ec)
-                return self->gone();
-            self->request.append(chunk->data(), n);
-            const auto end = self->request.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (self->request.size() > 16384)
-                    return self->gone();
-                return self->readRequest();
-            }
-            self->answer(self->request.substr(0, end + 2));
-        });
+        socket.async_read_some(asio::buffer(*chunk),
+                               [self, chunk](boost::system::error_code ec, std::size_t n) {
+                                   if (ec)
+                                       return self->gone();
+                                   self->request.append(chunk->data(), n);
+                                   const auto end = self->request.find("\r\n\r\n");
+                                   if (end == std::string::npos) {
+                                       if (self->request.size() > 16384)
+                                           return self->gone();
+                                       return self->readRequest();
+                                   }
+                                   self->answer(self->request.substr(0, end + 2));
+                               });
     }
 
     void answer(const std::string& head) {
         std::string lowered = head;
-        for (char& ch : lowered)
-            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : lowered) ch = char(std::tolower(static_cast<unsigned char>(ch)));
         const auto at = lowered.find("\r\nsec-websocket-key:");
         if (at == std::string::npos)
             return gone();
         auto start = at + 20;
         auto stop = head.find("\r\n", start);
-        while (start < stop && head[start] == ' ')
-            ++start;
-        while (stop > start && head[stop - 1] == ' ')
-            --stop;
-        response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   bench::acceptKey(std::string_view(head).substr(start, stop - start)) +
-                   "\r\n\r\n";
+        while (start < stop && head[start] == ' ') ++start;
+        while (stop > start && head[stop - 1] == ' ') --stop;
+        response =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            bench::acceptKey(std::string_view(head).substr(start, stop - start)) + "\r\n\r\n";
         auto self = shared_from_this();
         asio::async_write(socket, asio::buffer(response),
                           [self](boost::system::error_code ec, std::size_t) {

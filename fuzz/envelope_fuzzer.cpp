@@ -24,8 +24,8 @@ std::vector<std::string_view> numbersIn(std::string_view text) {
             at = vesk::detail::json_text::skipString(text, at, escaped);
         } else if (text[at] == '-' || (text[at] >= '0' && text[at] <= '9')) {
             const std::size_t start = at;
-            while (at < text.size() && std::string_view("0123456789+-.eE").find(text[at]) !=
-                                           std::string_view::npos)
+            while (at < text.size() &&
+                   std::string_view("0123456789+-.eE").find(text[at]) != std::string_view::npos)
                 ++at;
             numbers.push_back(text.substr(start, at - start));
         } else {

@@ -33,8 +33,8 @@ bool agreementMatches(std::string_view extensions, int windowBits) {
     if (extensions == agreed)
         return windowBits == 15;
     return windowBits >= 9 && windowBits <= 15 &&
-           extensions == std::string(agreed) + "; server_max_window_bits=" +
-                             std::to_string(windowBits);
+           extensions ==
+               std::string(agreed) + "; server_max_window_bits=" + std::to_string(windowBits);
 }
 
 }  // namespace

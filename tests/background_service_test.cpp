@@ -3,8 +3,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -15,13 +15,13 @@
 #include <unistd.h>
 #endif
 
-#include "vesk/dev_log.hpp"
+#include "detail/listening_server.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
-#include "detail/listening_server.hpp"
+#include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {
@@ -155,8 +155,7 @@ TEST_F(BackgroundServiceTest, NodesKeepConnectOrderThroughDeparturesInAnyOrder) 
 
     const auto lines = journal();
     EXPECT_EQ(lines.size(), first + 1);  // arrivals only
-    for (const auto& line : lines)
-        EXPECT_TRUE(line.ends_with(") Connected!")) << line;
+    for (const auto& line : lines) EXPECT_TRUE(line.ends_with(") Connected!")) << line;
 }
 
 TEST_F(BackgroundServiceTest, NodesTellWhereEachDeviceIsSinceWhenAndHowBusy) {

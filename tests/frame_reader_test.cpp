@@ -1,8 +1,8 @@
 #include "detail/frame_reader.hpp"
 
 #include <cstdint>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,14 +96,22 @@ TEST(FrameReader, GivesTheSameItemsHoweverTheBytesAreSplit) {
         {"text", frame(0x81, order), {{Kind::text, order}}},
         {"empty text", frame(0x81, ""), {{Kind::text, ""}}},
         {"binary", frame(0x82, "\x01\x02"), {{Kind::binary, "\x01\x02"}}},
-        {"16-bit length", frame(0x81, std::string(300, 'x')), {{Kind::text, std::string(300, 'x')}}},
+        {"16-bit length",
+         frame(0x81, std::string(300, 'x')),
+         {{Kind::text, std::string(300, 'x')}}},
         {"64-bit length", frame(0x81, big), {{Kind::text, big}}},
         {"fragments with a ping between",
          frame(0x01, "{\"ev") + frame(0x89, "hi") + frame(0x00, "ent\":") + frame(0x80, "1}"),
          {{Kind::ping, "hi"}, {Kind::text, "{\"event\":1}"}}},
-        {"two messages", frame(0x81, "a") + frame(0x81, "b"), {{Kind::text, "a"}, {Kind::text, "b"}}},
+        {"two messages",
+         frame(0x81, "a") + frame(0x81, "b"),
+         {{Kind::text, "a"}, {Kind::text, "b"}}},
         {"pong", frame(0x8A, "x"), {{Kind::pong, "x"}}},
-        {"close with status and reason", frame(0x88, "\x03\xe8" "bye"), {{Kind::close, "bye", 1000}}},
+        {"close with status and reason",
+         frame(0x88,
+               "\x03\xe8"
+               "bye"),
+         {{Kind::close, "bye", 1000}}},
         {"close without status", frame(0x88, ""), {{Kind::close, "", 0}}},
         {"compressed", frame(0xC1, deflated(order)), {{Kind::text, order}}, true},
         {"compressed in fragments",
@@ -113,7 +121,8 @@ TEST(FrameReader, GivesTheSameItemsHoweverTheBytesAreSplit) {
          }(),
          {{Kind::text, big}},
          true},
-        {"UTF-8 split across fragments", frame(0x01, "\xc3") + frame(0x80, "\xa9"),
+        {"UTF-8 split across fragments",
+         frame(0x01, "\xc3") + frame(0x80, "\xa9"),
          {{Kind::text, "\xc3\xa9"}}},
         // Failures, each with the status the connection closes with.
         {"invalid UTF-8", frame(0x81, "\xff"), {{Kind::failure, "", 1007}}},
@@ -137,8 +146,8 @@ TEST(FrameReader, GivesTheSameItemsHoweverTheBytesAreSplit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::size_t step : {c.bytes.size(), std::size_t{1}, std::size_t{3}, std::size_t{7},
-                                       std::size_t{4096}}) {
+        for (const std::size_t step :
+             {c.bytes.size(), std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
             SCOPED_TRACE(step);
             EXPECT_EQ(readAll(c.bytes, step, c.compression), c.expected);
         }
@@ -159,8 +168,8 @@ TEST(FrameReader, CloseStatusIsTakenOnlyFromTheRangesAPeerMaySend) {
         bool valid;
     };
     const Range ranges[] = {
-        {0, 999, false},      {1000, 1003, true}, {1004, 1006, false}, {1007, 1014, true},
-        {1015, 2999, false},  {3000, 4999, true}, {5000, 65535, false},
+        {0, 999, false},     {1000, 1003, true}, {1004, 1006, false},  {1007, 1014, true},
+        {1015, 2999, false}, {3000, 4999, true}, {5000, 65535, false},
     };
     unsigned next = 0;
     for (const Range& range : ranges) {

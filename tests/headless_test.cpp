@@ -178,7 +178,8 @@ TEST(Headless, SigtermSaysGoodbyeToEveryDeviceAfterWhatWasQueuedForIt) {
     const std::string filler(1u << 20, 'x');
     std::vector<std::string> events;
     for (int i = 0; i < 12; ++i) {  // more than the slow reader's kernel buffers take
-        events.push_back(R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler + "\"]}");
+        events.push_back(R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler +
+                         "\"]}");
         sender.sendText(events.back());
         ASSERT_EQ(fast.receiveText(), events.back());
     }
@@ -218,7 +219,8 @@ TEST(Headless, StatusListsEachDeviceOrSaysThatNoHostRuns) {
     EXPECT_EQ(status.status, 0) << status.err;
     const std::regex device(
         "[0-9a-f-]{36}  127\\.0\\.0\\.1:[0-9]+  connected since "
-        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z  events in ([0-9]+), out ([0-9]+)\n");
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z  events in ([0-9]+), out "
+        "([0-9]+)\n");
     std::smatch first, second;
     const std::string out = status.out;
     ASSERT_TRUE(std::regex_search(out, first, device)) << out;

@@ -16,10 +16,10 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "vesk/dev_log.hpp"
+#include "detail/listening_server.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "detail/listening_server.hpp"
+#include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth {

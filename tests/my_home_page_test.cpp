@@ -16,11 +16,11 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "shared/colour_scheme.hpp"
-#include "window/my_app.hpp"
-#include "support/ws_peer.hpp"
 #include "detail/listening_server.hpp"
+#include "shared/colour_scheme.hpp"
+#include "support/ws_peer.hpp"
 #include "vesk/vesk_server_helper.hpp"
+#include "window/my_app.hpp"
 
 namespace marlinth {
 namespace {

@@ -14,8 +14,8 @@
 #endif
 
 #include "core/relay_policy.hpp"
-#include "support/relay_fixture.hpp"
 #include "detail/listening_server.hpp"
+#include "support/relay_fixture.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {
@@ -81,9 +81,10 @@ protected:
     ReliabilityTest() {
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
-                client->onEvent("ORDER", [this, client = client.get()](const vesk::EventData& data) {
-                    server_->broadcastFrom(*client, "ORDER", data);
-                });
+                client->onEvent("ORDER",
+                                [this, client = client.get()](const vesk::EventData& data) {
+                                    server_->broadcastFrom(*client, "ORDER", data);
+                                });
             };
         });
     }

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "detail/listening_server.hpp"
 #include "headless/background_service.hpp"
-#include "vesk/dev_log.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
-#include "detail/listening_server.hpp"
+#include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace {
@@ -151,9 +151,8 @@ TEST_F(SoakTest, BurstsFromEveryDeviceInOneTurnArriveWholeAndInOrderAtEveryOther
                std::to_string(n) + R"(,"pad":")" + pad + "\"}}";
     };
     std::promise<void> release;
-    asio::post(loop_.context(), [held = release.get_future()] {
-        held.wait_for(std::chrono::seconds(10));
-    });
+    asio::post(loop_.context(),
+               [held = release.get_future()] { held.wait_for(std::chrono::seconds(10)); });
     for (int d = 0; d < devices; ++d) {
         std::vector<std::string> burst;
         for (int n = 0; n < perDevice; ++n) burst.push_back(event(d, n));

@@ -23,8 +23,8 @@ protected:
         onRelay([this] {
             server_->connectCallback = [this](const std::shared_ptr<vesk::VeskClient>& client) {
                 clients_.push_back(client);
-                client->onEvent<json::value>("ORDER",
-                                [this](const json::value& data) { handled_.push_back(data); });
+                client->onEvent<json::value>(
+                    "ORDER", [this](const json::value& data) { handled_.push_back(data); });
                 client->onEvent<json::value>("THROW", [](const json::value&) {
                     throw std::runtime_error("handler failed");
                 });
@@ -106,9 +106,10 @@ TEST_F(VeskClientTest, LaterOnEventReplacesTheHandlerAndSeesLaterMessagesOnly) {
     sync(peer);
     auto lateCalls = std::make_shared<std::vector<json::value>>();
     onRelay([&] {
-        clients_[0]->onEvent<json::value>("LATE", [](const json::value&) { FAIL() << "replaced handler"; });
         clients_[0]->onEvent<json::value>("LATE",
-                             [lateCalls](const json::value& d) { lateCalls->push_back(d); });
+                                          [](const json::value&) { FAIL() << "replaced handler"; });
+        clients_[0]->onEvent<json::value>(
+            "LATE", [lateCalls](const json::value& d) { lateCalls->push_back(d); });
     });
     peer.sendText(R"({"event":"LATE","data":2})");
     sync(peer);
@@ -146,11 +147,15 @@ TEST_F(VeskClientTest, PingIsAnsweredAndCloseEchoedOnTheWire) {
     const std::string reply =
         rawExchange(port(), upgradeRequest() + clientFrame(9, "are you there") +
                                 clientFrame(1, R"({"event":"ORDER","data":"early"})") +
-                                clientFrame(8, "\x0f\xa0" "done"));  // 4000
+                                clientFrame(8,
+                                            "\x0f\xa0"
+                                            "done"));  // 4000
     const auto body = reply.find("\r\n\r\n");
     ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << reply;
     ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(reply.substr(body + 4), std::string("\x8a\x0d" "are you there" "\x88\x02\x0f\xa0"));
+    EXPECT_EQ(reply.substr(body + 4), std::string("\x8a\x0d"
+                                                  "are you there"
+                                                  "\x88\x02\x0f\xa0"));
     EXPECT_EQ(handled(), std::vector<json::value>{"early"});
 }
 
@@ -158,11 +163,10 @@ TEST_F(VeskClientTest, PingIsAnsweredAndCloseEchoedOnTheWire) {
 // protocol error (RFC 6455 section 7.4 and the IANA registry).
 TEST_F(VeskClientTest, PeerCloseStatusIsEchoedOnlyWhenItIsOneAPeerMaySend) {
     const std::pair<std::uint16_t, bool> cases[] = {
-        {0, false},    {999, false},  {1000, true},  {1001, true},  {1002, true},
-        {1003, true},  {1004, false}, {1005, false}, {1006, false}, {1007, true},
-        {1008, true},  {1009, true},  {1010, true},  {1011, true},  {1012, true},
-        {1013, true},  {1014, true},  {1015, false}, {1016, false}, {2999, false},
-        {3000, true},  {4999, true},  {5000, false}, {65535, false},
+        {0, false},    {999, false},  {1000, true},  {1001, true}, {1002, true},  {1003, true},
+        {1004, false}, {1005, false}, {1006, false}, {1007, true}, {1008, true},  {1009, true},
+        {1010, true},  {1011, true},  {1012, true},  {1013, true}, {1014, true},  {1015, false},
+        {1016, false}, {2999, false}, {3000, true},  {4999, true}, {5000, false}, {65535, false},
     };
     const auto status = [](std::uint16_t code) {
         return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};

@@ -27,9 +27,10 @@ protected:
                 events_.push_back("connect " + std::string(client->id()) +
                                   (server_->clientsById().contains(client->id()) ? " listed" : ""));
                 clients_.push_back(client);
-                client->onEvent("ORDER", [this, client = client.get()](const vesk::EventData& data) {
-                    server_->broadcastFrom(*client, "ORDER", data);
-                });
+                client->onEvent("ORDER",
+                                [this, client = client.get()](const vesk::EventData& data) {
+                                    server_->broadcastFrom(*client, "ORDER", data);
+                                });
             };
             server_->disconnectCallback = [this](const std::shared_ptr<VeskClient>& client) {
                 events_.push_back("disconnect " + std::string(client->id()) +
@@ -97,9 +98,10 @@ TEST_F(VeskServerTest, UnwritableDataFailsTheSenderAndReachesNobody) {
     auto a = connectPeer(), b = connectPeer();
     ASSERT_EQ(connectedCount(), 2u);
     onRelay([&] {
-        clients_[0]->onEvent<json::value>("VALUE", [&, client = clients_[0].get()](const json::value& data) {
-            server_->broadcastFrom(*client, "VALUE", data);
-        });
+        clients_[0]->onEvent<json::value>("VALUE",
+                                          [&, client = clients_[0].get()](const json::value& data) {
+                                              server_->broadcastFrom(*client, "VALUE", data);
+                                          });
     });
     a.sendText(R"({"event":"ORDER","data":[1e400]})");
     EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":[1e400]})");
@@ -127,7 +129,8 @@ TEST_F(VeskServerTest, GoingAwayDeliversWhatIsQueuedThen1001WithinTheBound) {
     const std::string filler(1u << 20, 'x');
     std::vector<std::string> events;
     for (int i = 0; i < 16; ++i) {  // more than the slow reader's kernel buffers take
-        events.push_back(R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler + "\"]}");
+        events.push_back(R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler +
+                         "\"]}");
         sender.sendText(events.back());
         ASSERT_EQ(fast.receiveText(), events.back());  // handled, so queued for everyone
     }
@@ -253,9 +256,11 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
         {"no key", upgradeWith("Sec-WebSocket-Version: 13\r\n")},
         {"malformed key", upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: abc\r\n")},
         {"key with padding bits set",
-         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n")},
+         upgradeWith(
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n")},
         {"key of 17 bytes",
-         upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQE=\r\n")},
+         upgradeWith(
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQE=\r\n")},
         {"two keys",
          upgradeWith("Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                      "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n")},
@@ -264,10 +269,12 @@ TEST_F(VeskServerTest, RequestsThatAreNotUpgradesGet400WithAnEmptyBody) {
          upgradeWith("Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
          true},
         {"version 14",
-         upgradeWith("Sec-WebSocket-Version: 14\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         upgradeWith(
+             "Sec-WebSocket-Version: 14\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
          true},
         {"versions 13 and 8",
-         upgradeWith("Sec-WebSocket-Version: 13, 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+         upgradeWith(
+             "Sec-WebSocket-Version: 13, 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
          true},
         {"no Upgrade header",
          "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
@@ -339,7 +346,8 @@ std::string upgradeAnswer(unsigned short port, std::string_view extraHeaders,
 std::string switchingAnswer(std::string_view accept, std::string_view extensions = "") {
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + std::string(accept) + "\r\n";
+        "Sec-WebSocket-Accept: " +
+        std::string(accept) + "\r\n";
     if (!extensions.empty())
         answer += "Sec-WebSocket-Extensions: " + std::string(extensions) + "\r\n";
     return answer + "\r\n";
@@ -403,11 +411,12 @@ TEST_F(VeskServerTest, FirstAcceptableDeflateOfferIsAnsweredExactly) {
          agreed},
         {"client window without a value",
          "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n", agreed},
-        {"client window of 8", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=8\r\n",
-         agreed},
+        {"client window of 8",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=8\r\n", agreed},
         {"client window of 15",
          "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=15\r\n", agreed},
-        {"server window of 9", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n",
+        {"server window of 9",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=9\r\n",
          agreed + "; server_max_window_bits=9"},
         {"server window of 15",
          "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=15\r\n",
@@ -423,26 +432,28 @@ TEST_F(VeskServerTest, FirstAcceptableDeflateOfferIsAnsweredExactly) {
          "server_max_window_bits=10; client_max_window_bits=9; server_no_context_takeover\r\n",
          agreed + "; server_max_window_bits=10"},
         // Declined: the offer as a whole, nothing agreed.
-        {"server window of 8", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8\r\n",
-         declined},
-        {"server window of 7", "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=7\r\n",
-         declined},
+        {"server window of 8",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=8\r\n", declined},
+        {"server window of 7",
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=7\r\n", declined},
         {"server window of 16",
          "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=16\r\n", declined},
         {"server window with a leading zero",
          "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=010\r\n", declined},
         {"server window without a value",
          "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits\r\n", declined},
-        {"client window of 7", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=7\r\n",
-         declined},
+        {"client window of 7",
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=7\r\n", declined},
         {"client window of 16",
          "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=16\r\n", declined},
         {"no context takeover with a value",
-         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover=1\r\n", declined},
+         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover=1\r\n",
+         declined},
         {"client no context takeover with a value",
          "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover=\"x\"\r\n",
          declined},
-        {"unknown parameter", "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n", declined},
+        {"unknown parameter", "Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n",
+         declined},
         {"parameter twice",
          "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10; "
          "server_max_window_bits=10\r\n",
@@ -453,7 +464,8 @@ TEST_F(VeskServerTest, FirstAcceptableDeflateOfferIsAnsweredExactly) {
          declined},
         {"other extension only", "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", declined},
         {"parameter not well formed",
-         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10 11\r\n", declined},
+         "Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10 11\r\n",
+         declined},
         {"value missing after =",
          "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=\r\n", declined},
         // Offers in order: the first acceptable one is agreed.

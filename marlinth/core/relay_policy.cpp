@@ -38,7 +38,8 @@ void attachRelayHandlers(const std::shared_ptr<vesk::VeskServer>& server,
         (client->onEvent(std::string(relayedEventKinds[Kind]),
                          relayHandler<Kind>(server.get(), client.get())),
          ...);
-    }(std::make_index_sequence<relayedEventKinds.size()>());
+    }
+    (std::make_index_sequence<relayedEventKinds.size()>());
 }
 
 }  // namespace marlinth

@@ -17,14 +17,14 @@
 #endif
 
 #include "core/allocator_tuning.hpp"
-#include "headless/background_service.hpp"
 #include "core/command_line.hpp"
 #include "core/stop_bound.hpp"
-#include "vesk/dev_log.hpp"
+#include "headless/background_service.hpp"
 #include "headless/channel_transport.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"
 #include "marlinth_version.hpp"
+#include "vesk/dev_log.hpp"
 #ifdef _WIN32
 #include "headless/windows_service.hpp"
 #endif

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <deque>
-#include <utility>
 #include <list>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>

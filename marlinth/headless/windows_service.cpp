@@ -15,9 +15,9 @@
 #include <shlobj.h>
 #include <windows.h>
 
-#include "marlinth_version.hpp"
 #include "core/stop_bound.hpp"
 #include "headless/utc_timestamp.hpp"
+#include "marlinth_version.hpp"
 #include "shared/utf16.hpp"
 
 namespace marlinth::win32 {

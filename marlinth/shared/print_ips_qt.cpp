@@ -1,7 +1,7 @@
-#include "shared/print_ips.hpp"
-
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
+
+#include "shared/print_ips.hpp"
 
 namespace marlinth {
 

@@ -1,8 +1,8 @@
 // The interface listing of Windows: GetAdaptersAddresses, which lists every
 // adapter (loopback included) with its unicast addresses in the system's order.
-#include "shared/print_ips.hpp"
-
 #include <system_error>
+
+#include "shared/print_ips.hpp"
 
 // Winsock 2 first, before the headers that would pull in the old one.
 // clang-format off

@@ -6,10 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/stop_bound.hpp"
+#include "home/relay_thread.hpp"
 #include "shared/colour_scheme.hpp"
 #include "shared/print_ips.hpp"
-#include "home/relay_thread.hpp"
-#include "core/stop_bound.hpp"
 #include "shared/utf16.hpp"
 
 namespace marlinth {

@@ -16,10 +16,9 @@ class RelayThread;
 // host state, which lives there; this side only draws the copies it is sent.
 class HomeWindow {
 public:
-    explicit HomeWindow(HINSTANCE instance,
-                        MyHomePageState::ServerFactory createServer = [] {
-                            return vesk::Vesk::createServer();
-                        });
+    explicit HomeWindow(
+        HINSTANCE instance,
+        MyHomePageState::ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
     // Stops the relay's loop and joins its thread before anything is torn down.
     ~HomeWindow();
     HomeWindow(const HomeWindow&) = delete;

@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "core/command_line.hpp"
-#include "vesk/dev_log.hpp"
 #include "marlinth_version.hpp"
-#include "win32/home_window.hpp"
 #include "shared/utf16.hpp"
+#include "vesk/dev_log.hpp"
+#include "win32/home_window.hpp"
 
 namespace {
 
@@ -73,9 +73,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     });
     int status = 0;
     {
-        marlinth::HomeWindow window(instance, [relay = options.server] {
-            return vesk::Vesk::createServer(relay);
-        });
+        marlinth::HomeWindow window(
+            instance, [relay = options.server] { return vesk::Vesk::createServer(relay); });
         window.show(showCommand);
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {

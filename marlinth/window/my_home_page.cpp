@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 #include <boost/asio/post.hpp>
 
-#include "shared/colour_scheme.hpp"
-#include "home/relay_thread.hpp"
 #include "core/stop_bound.hpp"
+#include "home/relay_thread.hpp"
+#include "shared/colour_scheme.hpp"
 
 namespace marlinth {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "vesk/dev_log.hpp"
 #include "detail/listening_server.hpp"
+#include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
 namespace marlinth::test {

@@ -94,8 +94,8 @@ private:
         index_[at] = 0;
         for (std::size_t probe = next(at); index_[probe] != 0; probe = next(probe)) {
             const std::size_t wanted = home(idAt(probe));
-            const bool stays = at <= probe ? (at < wanted && wanted <= probe)
-                                           : (at < wanted || wanted <= probe);
+            const bool stays =
+                at <= probe ? (at < wanted && wanted <= probe) : (at < wanted || wanted <= probe);
             if (stays)
                 continue;
             index_[at] = index_[probe];

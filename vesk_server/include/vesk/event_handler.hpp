@@ -20,9 +20,8 @@ public:
     EventHandler(std::nullptr_t) noexcept {}
 
     template <class F>
-        requires(!std::same_as<std::decay_t<F>, EventHandler> &&
-                 std::invocable<std::decay_t<F>&, const Argument&>)
-    EventHandler(F&& callable) {
+    requires(!std::same_as<std::decay_t<F>, EventHandler> &&
+             std::invocable<std::decay_t<F>&, const Argument&>) EventHandler(F&& callable) {
         using Callable = std::decay_t<F>;
         if constexpr (fitsInPlace<Callable>) {
             ::new (static_cast<void*>(storage_)) Callable(std::forward<F>(callable));
@@ -60,9 +59,9 @@ private:
     static constexpr std::size_t inPlaceBytes = 2 * sizeof(void*);
 
     template <class Callable>
-    static constexpr bool fitsInPlace = sizeof(Callable) <= inPlaceBytes &&
-                                        alignof(Callable) <= alignof(void*) &&
-                                        std::is_trivially_copyable_v<Callable>;
+    static constexpr bool fitsInPlace =
+        sizeof(Callable) <= inPlaceBytes &&
+        alignof(Callable) <= alignof(void*) && std::is_trivially_copyable_v<Callable>;
 
     template <class Callable>
     static Callable* boxOf(void* storage) noexcept {

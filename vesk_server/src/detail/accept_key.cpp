@@ -30,11 +30,13 @@ Digest sha1(std::string_view message) {
     for (std::size_t block = 0; block < padded.size(); block += 64) {
         std::uint32_t w[80];
         for (int t = 0; t < 16; ++t) {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(padded.data() + block + 4 * t);
+            const auto* bytes =
+                reinterpret_cast<const unsigned char*>(padded.data() + block + 4 * t);
             w[t] = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
                    std::uint32_t{bytes[2]} << 8 | bytes[3];
         }
-        for (int t = 16; t < 80; ++t) w[t] = rotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        for (int t = 16; t < 80; ++t)
+            w[t] = rotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
         for (int t = 0; t < 80; ++t) {
             std::uint32_t f, k;

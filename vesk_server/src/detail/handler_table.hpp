@@ -14,9 +14,7 @@ namespace vesk::detail {
 // the server, on its loop.
 class EventNames {
 public:
-    const std::string* intern(std::string name) {
-        return &*names_.insert(std::move(name)).first;
-    }
+    const std::string* intern(std::string name) { return &*names_.insert(std::move(name)).first; }
 
 private:
     std::unordered_set<std::string> names_;  // nodes: an entry never moves

@@ -188,7 +188,8 @@ private:
     void onReadable() {
         auto& landing = LoopContext::of(socket_.get_executor()).scratch().landing;
         boost::system::error_code ec;
-        const std::size_t size = socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
+        const std::size_t size =
+            socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitReadable();
         if (ec)
