@@ -4,8 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include <shellapi.h>
+// windows.h first: shellapi.h takes its types from it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "core/command_line.hpp"
 #include "marlinth_version.hpp"
