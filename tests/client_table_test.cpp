@@ -15,9 +15,14 @@ struct Item {
     const std::string& id() const { return id_; }
 };
 
+// The order forEach gives, checked against range-for's, which skips the
+// same holes.
 std::vector<std::string> order(const vesk::ClientTable<Item>& table) {
     std::vector<std::string> ids;
     table.forEach([&](const std::shared_ptr<Item>& item) { ids.push_back(item->id()); });
+    std::vector<std::string> iterated;
+    for (const auto& item : table) iterated.push_back(item->id());
+    EXPECT_EQ(iterated, ids);
     return ids;
 }
 

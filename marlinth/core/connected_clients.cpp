@@ -5,18 +5,14 @@
 namespace marlinth {
 
 void ConnectedClients::add(Client client) {
-    const vesk::VeskClient* key = client.get();
-    if (places_.contains(key))
-        return;
-    places_.emplace(key, order_.insert(order_.end(), std::move(client)));
+    if (!byId_.contains(client->id()))
+        byId_.insert(std::move(client));
 }
 
 bool ConnectedClients::remove(const Client& client) {
-    const auto place = places_.find(client.get());
-    if (place == places_.end())
+    if (byId_.find(client->id()) != client)
         return false;
-    order_.erase(place->second);
-    places_.erase(place);
+    byId_.erase(client->id());
     return true;
 }
 

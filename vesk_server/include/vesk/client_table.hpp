@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,49 @@ public:
         for (const Pointer& client : slots_)
             if (client)
                 visit(client);
+    }
+
+    // The clients in registration order, for range-for; as with forEach, no
+    // client may be added or removed meanwhile.
+    class const_iterator {
+    public:
+        using value_type = Pointer;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Pointer*;
+        using reference = const Pointer&;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return *at_; }
+        pointer operator->() const noexcept { return at_; }
+        const_iterator& operator++() noexcept {
+            ++at_;
+            skipHoles();
+            return *this;
+        }
+        const_iterator operator++(int) noexcept {
+            const_iterator was = *this;
+            ++*this;
+            return was;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.at_ == b.at_;
+        }
+
+    private:
+        friend class ClientTable;
+        const_iterator(pointer at, pointer end) noexcept : at_(at), end_(end) { skipHoles(); }
+        void skipHoles() noexcept {
+            while (at_ != end_ && !*at_) ++at_;
+        }
+
+        pointer at_ = nullptr;
+        pointer end_ = nullptr;
+    };
+
+    const_iterator begin() const noexcept { return {slots_.data(), slots_.data() + slots_.size()}; }
+    const_iterator end() const noexcept {
+        return {slots_.data() + slots_.size(), slots_.data() + slots_.size()};
     }
 
 private:
