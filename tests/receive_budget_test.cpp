@@ -2,7 +2,6 @@
 // however many devices stall halfway through large ones; small events pass
 // meanwhile, a large sender gets through, and a stalled one is closed.
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/relay_policy.hpp"
 #include "detail/listening_server.hpp"
 #include "support/relay_loop.hpp"
+#include "support/resident_memory.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk/dev_log.hpp"
 
@@ -24,14 +24,6 @@ using namespace marlinth::test;
 using namespace std::chrono_literals;
 
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // {"event":"ORDER","data":"ppp..."} of exactly size bytes.
 std::string orderOfSize(std::size_t size) {

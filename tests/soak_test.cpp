@@ -1,6 +1,5 @@
 // Bounded load and churn on loopback: nothing leaks, nothing is lost.
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "headless/background_service.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
+#include "support/resident_memory.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
@@ -24,14 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace marlinth::test;
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // Remembers the last count the host reported.
 class CountingInstance : public marlinth::ServiceInstance {
