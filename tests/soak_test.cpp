@@ -272,7 +272,7 @@ std::string deflatedZeros(std::size_t size) {
 // no other traffic at all.
 TEST_F(SoakTest, DecompressionBombIsRefusedAndItsMemoryComesBackWithoutOtherTraffic) {
     const std::string bomb = clientFrame(0x41, deflatedZeros(70u << 20));  // RSV1: compressed
-    const long idleKiB = residentKiB();
+    [[maybe_unused]] const long idleKiB = residentKiB();  // not read under the sanitizer
     asio::io_context io;
     asio::ip::tcp::socket device(io);
     device.connect({asio::ip::make_address("127.0.0.1"), port_});
