@@ -4,9 +4,9 @@
 
 namespace marlinth {
 
+// The table keeps an id already listed in its place.
 void ConnectedClients::add(Client client) {
-    if (!byId_.contains(client->id()))
-        byId_.insert(std::move(client));
+    byId_.insert(std::move(client));
 }
 
 bool ConnectedClients::remove(const Client& client) {
