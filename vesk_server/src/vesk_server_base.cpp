@@ -58,15 +58,20 @@ void VeskServer::broadcastValue(const VeskClient& sender, std::string_view event
 
 void VeskServer::broadcastText(const VeskClient& sender, std::string_view event,
                                std::string_view data) {
-    // Framed once, for the first recipient, and shared by all of them.
+    // Framed once, for the first recipient, and shared by all of them; a
+    // large message that is passed on as it came is not even copied.
     detail::Outgoing message;
     clientsById_.forEach([&](const std::shared_ptr<VeskClient>& client) {
         if (client.get() == &sender)
             return;
         auto& recipient = static_cast<detail::ClientConnection&>(*client);
-        if (!message)
-            message =
-                detail::makeTextMessage(listener().sendBudget(), detail::EnvelopeText(event, data));
+        if (!message) {
+            detail::SendBudget& budget = listener().sendBudget();
+            message = static_cast<const detail::ClientConnection&>(sender).relayedAsItCame(
+                budget, event, data);
+            if (!message)
+                message = detail::makeTextMessage(budget, detail::EnvelopeText(event, data));
+        }
         recipient.queue(message);
     });
 }

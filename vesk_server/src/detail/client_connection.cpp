@@ -4,8 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "detail/byte_count.hpp"
 #include "detail/deflate_frame.hpp"
 #include "detail/envelope.hpp"
+#include "detail/large_message.hpp"
 #include "detail/loop_context.hpp"
 #include "detail/output.hpp"
 
@@ -17,21 +19,20 @@ namespace {
 // memory. A message is always queued to a recipient with nothing waiting, so
 // any message that passed the cap on incoming ones reaches an idle reader.
 constexpr std::size_t maxBacklogBytes = 64u << 20;
+// Larger messages go to peers that agreed on compression uncompressed:
+// compressing 256 KiB takes 2 to 9 ms per window on a shop PC.
+constexpr std::size_t maxCompressedPayloadBytes = 256u << 10;
 // How long a closing handshake may take before the socket is dropped.
 constexpr auto closingDeadline = std::chrono::seconds(30);
 
 constexpr std::uint16_t closeInternalError = 1011;
 
-// "64 MiB", "512 KiB", "1000 bytes".
-std::string byteCount(std::size_t bytes) {
-    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
-        return std::to_string(bytes >> 20) + " MiB";
-    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
-        return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
+
+struct ClientConnection::LargeInHand {
+    std::shared_ptr<LargeMessage> message;
+    std::string rest;
+};
 
 std::shared_ptr<ClientConnection> ClientConnection::create(PendingUpgrade&& upgrade,
                                                            AdapterRegistry& adaptersByTypeName,
@@ -65,7 +66,8 @@ void ClientConnection::start(std::string answer, std::string early) {
                    // what they start is counted, with no room set aside.
                    ReceiveRoom room(socket_.loop().receiveBudget(), *this, 0);
                    handleInput(early, room);
-                   armRead();
+                   if (!large_)
+                       armRead();
                });
 }
 
@@ -102,7 +104,7 @@ void ClientConnection::onReadable(boost::system::error_code ec) {
             case Read::more:
                 return armRead();
             case Read::waiting:
-                return;  // roomGranted reads on
+                return;  // roomGranted, or largeChecked, reads on
             case Read::ended:
                 break;
         }
@@ -148,7 +150,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
             return Read::ended;
         reader_.hold()->progressed();
         handleInput({}, room);
-        return Read::more;
+        return large_ ? Read::waiting : Read::more;
     }
     const std::size_t size = socket.read_some(asio::buffer(landing.data(), limit), ec);
     if (ec)
@@ -156,7 +158,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
     if (hold = reader_.hold(); hold)
         hold->progressed();
     handleInput(std::span<char>(landing).first(size), room);
-    return Read::more;
+    return large_ ? Read::waiting : Read::more;
 }
 
 // What a large message took is freed as soon as it has been handled, and
@@ -184,6 +186,8 @@ void ClientConnection::handleItems(std::span<char> input, ReceiveRoom& room) {
             case PeerItem::Kind::text:
                 dispatch(item.payload);
                 break;
+            case PeerItem::Kind::largeText:
+                return checkOffLoop(item, input);
             case PeerItem::Kind::binary:
                 return failReceiving(0, "binary message");
             case PeerItem::Kind::ping:
@@ -208,12 +212,70 @@ void ClientConnection::handleItems(std::span<char> input, ReceiveRoom& room) {
 // receiving: messages that have already arrived are never handled.
 void ClientConnection::dispatch(std::string_view text) {
     try {
-        const Envelope envelope(text);
-        ++eventsIn_;
-        handlersByEvent_.call(envelope.event(), EventData(envelope));
+        dispatch(Envelope(text));
     } catch (const std::exception& e) {
         failReceiving(0, e.what());
     }
+}
+
+void ClientConnection::dispatch(const Envelope& envelope) {
+    ++eventsIn_;
+    handlersByEvent_.call(envelope.event(), EventData(envelope));
+}
+
+// A large message is checked on the loop's worker thread, and nothing more
+// is read or handled until it has been dispatched: messages keep their
+// order. What followed it in this read waits with it.
+void ClientConnection::checkOffLoop(const PeerItem& item, std::span<char> rest) {
+    auto message = std::make_shared<LargeMessage>(reader_.takeMessage(item.payload),
+                                                  item.compressed, reader_.maxMessageBytes());
+    large_ = std::make_unique<LargeInHand>(LargeInHand{message, std::string(rest.begin(), rest.end())});
+    socket_.loop().worker().submit(std::move(message), [this, keep = keepAlive()] {
+        try {
+            largeChecked();
+        } catch (...) {
+            closeNowNoThrow();
+        }
+    });
+}
+
+// Back from the worker: the message is dispatched (or fails the connection
+// as it would have on the loop), then what followed it is handled, and
+// reading goes on; once closing, to drop input until the peer finishes.
+void ClientConnection::largeChecked() {
+    if (life_ == Life::closed) {
+        large_.reset();
+        return;
+    }
+    const LargeMessage& message = *large_->message;
+    receiving_ = true;
+    if (life_ == Life::open) {
+        if (const Envelope* envelope = message.envelope()) {
+            try {
+                dispatch(*envelope);
+            } catch (const std::exception& e) {
+                failReceiving(0, e.what());
+            }
+        } else {
+            failReceiving(message.failureCode(), message.failureText());
+        }
+    }
+    receiving_ = false;
+    std::string rest = std::move(large_->rest);
+    large_.reset();
+    if (life_ == Life::open && !rest.empty()) {
+        ReceiveRoom room(socket_.loop().receiveBudget(), *this, 0);
+        handleInput(std::span<char>(rest.data(), rest.size()), room);
+    } else if (life_ != Life::open) {
+        stopReceiving();
+    }
+    if (!large_ && life_ != Life::closed)
+        armRead();
+}
+
+Outgoing ClientConnection::relayedAsItCame(SendBudget& budget, std::string_view event,
+                                           std::string_view data) const {
+    return large_ ? large_->message->relayed(budget, event, data) : nullptr;
 }
 
 // The error line is written, then the connection closes.
@@ -241,12 +303,19 @@ QueueResult ClientConnection::queue(const Outgoing& message) noexcept {
     if (life_ != Life::open)
         return QueueResult::notOpen;
     try {
-        const std::string& frame =
-            windowBits_ ? compressedFrame(*message, windowBits_, socket_.loop().scratch())
-                        : message->frame;
-        if (!fitsBacklog(frame.size()))
-            return closeBehind("is not reading", "send backlog over 64 MiB");
-        socket_.enqueue(Bytes(message, &frame));
+        // A large message goes uncompressed (RFC 7692 section 6): compressing
+        // it would hold the loop for as long as it takes, for every window.
+        if (windowBits_ && message->payload().size() <= maxCompressedPayloadBytes) {
+            const std::string_view& frame =
+                compressedFrame(*message, windowBits_, socket_.loop().scratch());
+            if (!fitsBacklog(frame.size()))
+                return closeBehind("is not reading", "send backlog over 64 MiB");
+            socket_.enqueue(Bytes(message, &frame));
+        } else {
+            if (!fitsBacklog(message->frameBytes()))
+                return closeBehind("is not reading", "send backlog over 64 MiB");
+            enqueue(message);
+        }
         ++eventsOut_;
         return QueueResult::queued;
     } catch (const std::exception& e) {
@@ -258,7 +327,7 @@ QueueResult ClientConnection::queue(const Outgoing& message) noexcept {
 // reads is closed like any other peer that does not read.
 void ClientConnection::queuePong(std::string_view payload) {
     Outgoing pong = makeControlFrame(budget(), pongFrame, payload);
-    if (!fitsBacklog(pong->frame.size())) {
+    if (!fitsBacklog(pong->frameBytes())) {
         closeBehind("is not reading", "send backlog over 64 MiB");
         return;
     }
@@ -271,9 +340,12 @@ bool ClientConnection::fitsBacklog(std::size_t frameBytes) const noexcept {
            waiting + frameBytes + CorkedSocket::pieceOverheadBytes <= maxBacklogBytes;
 }
 
+// The frame, in one piece or two (a large text's header, then the text).
 void ClientConnection::enqueue(Outgoing message) {
-    const std::string& frame = message->frame;
-    socket_.enqueue(Bytes(std::move(message), &frame));
+    if (message->body)
+        socket_.enqueue(Bytes(message, &message->frameView));
+    const std::string_view& last = message->body ? message->body->view : message->frameView;
+    socket_.enqueue(Bytes(std::move(message), &last));
 }
 
 // ---- Closing ----

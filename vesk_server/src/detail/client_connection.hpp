@@ -12,6 +12,7 @@
 
 #include "detail/client_id.hpp"
 #include "detail/corked_socket.hpp"
+#include "detail/envelope.hpp"
 #include "detail/frame.hpp"
 #include "detail/frame_reader.hpp"
 #include "detail/handler_table.hpp"
@@ -91,6 +92,11 @@ public:
 
     // Queues one message, or says why it was not.
     QueueResult queue(const Outgoing& message) noexcept;
+    // While a large message of this connection is dispatched: that message,
+    // framed for every recipient without a copy, when (event, data) is its
+    // envelope's own. Null otherwise.
+    Outgoing relayedAsItCame(SendBudget& budget, std::string_view event,
+                             std::string_view data) const;
 
     // The owner's close: the close frame (with code, none when 0) follows
     // whatever is queued; the socket is closed once the peer has answered,
@@ -127,6 +133,9 @@ private:
     void handleItems(std::span<char> input, ReceiveRoom& room);
     void stopReceiving() noexcept;
     void dispatch(std::string_view text);
+    void checkOffLoop(const PeerItem& item, std::span<char> rest);
+    void largeChecked();
+    void dispatch(const Envelope& envelope);
     void failReceiving(std::uint16_t code, std::string_view why = {});
     void peerFinished();
 
@@ -144,6 +153,10 @@ private:
     CorkedSocket socket_;
     FrameReader reader_;
     std::unique_ptr<boost::asio::steady_timer> deadline_;  // while closing
+    // While a large message is checked off the loop (reading waits): the
+    // message, and the input that came after it.
+    struct LargeInHand;
+    std::unique_ptr<LargeInHand> large_;
     ClientId id_;
     std::uint8_t windowBits_;  // compressor window agreed with the peer; 0: uncompressed
     Life life_ = Life::open;

@@ -5,15 +5,17 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detail/net.hpp"
 
 namespace vesk::detail {
 
-// Bytes queued for one socket: a whole frame (or the opening answer) that
-// may be shared with other sockets, pointing into what keeps it alive.
-using Bytes = std::shared_ptr<const std::string>;
+// Bytes queued for one socket: a frame or part of one (or the opening
+// answer) that may be shared with other sockets, pointing into what keeps
+// it alive.
+using Bytes = std::shared_ptr<const std::string_view>;
 
 class LoopContext;
 

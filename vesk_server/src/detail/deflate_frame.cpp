@@ -56,11 +56,11 @@ std::string deflatePayload(std::string_view payload, int windowBits, LoopScratch
     return compressed;
 }
 
-const std::string& compressedFrame(const OutgoingMessage& message, int windowBits,
-                                   LoopScratch& scratch) {
-    for (const auto& [bits, frame] : message.compressedFrames)
-        if (bits == windowBits)
-            return frame;
+const std::string_view& compressedFrame(const OutgoingMessage& message, int windowBits,
+                                        LoopScratch& scratch) {
+    for (const auto& compressed : message.compressedFrames)
+        if (compressed.windowBits == windowBits)
+            return compressed.view;
     return message.addCompressed(windowBits, compress(message.payload(), windowBits, scratch));
 }
 

@@ -17,7 +17,7 @@ std::string deflatePayload(std::string_view payload, int windowBits, LoopScratch
 // message as one permessage-deflate frame for a compressor window of
 // windowBits, compressed on the first call for that window and kept with the
 // message for every later recipient.
-const std::string& compressedFrame(const OutgoingMessage& message, int windowBits,
+const std::string_view& compressedFrame(const OutgoingMessage& message, int windowBits,
                                    LoopScratch& scratch);
 
 }  // namespace vesk::detail

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "detail/growing_buffer.hpp"
 #include "detail/send_budget.hpp"
 
 namespace vesk::detail {
@@ -39,41 +40,75 @@ inline constexpr std::uint8_t pongFrame = 0x8A;
 // recipients with the same window, a control frame, or the opening answer.
 // Held in the loop's send budget from its making until its last recipient
 // has written it.
+//
+// Its frame is one string, header then payload; or, for a large message
+// passed on as it came, the header alone followed by the incoming text,
+// which is never copied.
 struct OutgoingMessage {
     OutgoingMessage(SendBudget& heldIn, std::string bytes, std::size_t payloadAt) noexcept
-        : frame(std::move(bytes)), payloadOffset(payloadAt), budget(heldIn) {
+        : frame(std::move(bytes)),
+          payloadOffset(static_cast<std::uint8_t>(payloadAt)),
+          budget(heldIn) {
+        budget.hold(heldBytes());
+    }
+    OutgoingMessage(SendBudget& heldIn, std::string header, GrowingBuffer payload)
+        : frame(std::move(header)),
+          body(std::make_unique<Body>(std::move(payload))),
+          payloadOffset(static_cast<std::uint8_t>(frame.size())),
+          budget(heldIn) {
         budget.hold(heldBytes());
     }
     ~OutgoingMessage() { budget.release(heldBytes()); }
     OutgoingMessage(const OutgoingMessage&) = delete;
     OutgoingMessage& operator=(const OutgoingMessage&) = delete;
 
-    std::string_view payload() const { return std::string_view(frame).substr(payloadOffset); }
+    std::string_view payload() const {
+        return body ? body->view : frameView.substr(payloadOffset);
+    }
+    std::size_t frameBytes() const noexcept { return frame.size() + (body ? body->view.size() : 0); }
 
-    // Compressed frames by window bits, built on first use (see deflate_frame.hpp).
-    // A list, so that a frame never moves while recipients hold it.
-    const std::string& addCompressed(int windowBits, std::string compressed) const {
-        const std::string& added =
-            compressedFrames.emplace_front(windowBits, std::move(compressed)).second;
-        budget.hold(added.size() + compressedOverheadBytes);
-        return added;
+    // A large incoming text, passed on as its own piece of the frame.
+    struct Body {
+        explicit Body(GrowingBuffer text) : bytes(std::move(text)), view(bytes.view()) {}
+        GrowingBuffer bytes;
+        std::string_view view;  // what recipients queue
+    };
+
+    // A compressed frame for one window (see deflate_frame.hpp).
+    struct Compressed {
+        Compressed(int bits, std::string frameBytes)
+            : windowBits(bits), frame(std::move(frameBytes)), view(frame) {}
+        int windowBits;
+        std::string frame;
+        std::string_view view;  // what recipients queue
+    };
+    // Built on first use. A list, so that a frame never moves while
+    // recipients hold it.
+    const std::string_view& addCompressed(int windowBits, std::string compressed) const {
+        const Compressed& added = compressedFrames.emplace_front(windowBits, std::move(compressed));
+        budget.hold(added.frame.size() + compressedOverheadBytes);
+        return added.view;
     }
 
-    const std::string frame;  // header, then payload
-    const std::size_t payloadOffset;
-    mutable std::forward_list<std::pair<int, std::string>> compressedFrames;
+    const std::string frame;  // header, then payload unless there is a body
+    const std::string_view frameView{frame};  // what recipients queue
+    const std::unique_ptr<const Body> body;
+    mutable std::forward_list<Compressed> compressedFrames;
+    const std::uint8_t payloadOffset;
     SendBudget& budget;
 
 private:
     // What the allocations cost besides the bytes: the message with its
-    // shared count, and a list node.
+    // shared count, a body, and a list node.
     static constexpr std::size_t sharedCountBytes = 32;
     static constexpr std::size_t compressedOverheadBytes = 64;
 
     std::size_t heldBytes() const noexcept {
-        std::size_t bytes = sizeof(OutgoingMessage) + sharedCountBytes + frame.size();
+        std::size_t bytes = sizeof(OutgoingMessage) + sharedCountBytes + frameBytes();
+        if (body)
+            bytes += sizeof(Body);
         for (const auto& compressed : compressedFrames)
-            bytes += compressed.second.size() + compressedOverheadBytes;
+            bytes += compressed.frame.size() + compressedOverheadBytes;
         return bytes;
     }
 };
@@ -90,6 +125,14 @@ Outgoing makeTextMessage(SendBudget& budget, const Payload& payload) {
     const std::size_t payloadOffset = frame.size();
     payload.appendTo(frame);
     return std::make_shared<const OutgoingMessage>(budget, std::move(frame), payloadOffset);
+}
+
+// A large text message whose payload, already the text to send, becomes the
+// frame's body as it is.
+inline Outgoing makeTextMessage(SendBudget& budget, GrowingBuffer payload) {
+    std::string header;
+    appendFrameHeader(header, finalTextFrame, payload.size());
+    return std::make_shared<const OutgoingMessage>(budget, std::move(header), std::move(payload));
 }
 
 inline Outgoing makeControlFrame(SendBudget& budget, std::uint8_t first, std::string_view payload) {

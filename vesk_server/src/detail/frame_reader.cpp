@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/beast/zlib/inflate_stream.hpp>
-
+#include "detail/inflate.hpp"
 #include "detail/loop_scratch.hpp"
 
 namespace vesk::detail {
 namespace {
-
-namespace zlib = boost::beast::zlib;
 
 constexpr std::uint8_t opContinuation = 0x0;
 constexpr std::uint8_t opText = 0x1;
@@ -51,48 +48,30 @@ PeerItem messageItem(std::uint8_t opcode, std::string_view payload) {
     return {PeerItem::Kind::text, payload};
 }
 
-// Undoes permessage-deflate for one message compressed on its own (the
-// server always agrees client_no_context_takeover).
-PeerItem inflateMessage(std::string_view compressed, std::size_t maxBytes, std::uint8_t opcode,
-                        LoopScratch& scratch) {
-    static constexpr char emptyBlock[4] = {0x00, 0x00, '\xff', '\xff'};
-    zlib::inflate_stream& inflater = scratch.inflater;
-    inflater.reset(15);
-    std::string& out = scratch.inflated;
-    out.resize(std::min(std::max<std::size_t>(compressed.size() * 4, 4096), maxBytes + 1));
-    zlib::z_params zs;
-    zs.next_in = compressed.data();
-    zs.avail_in = compressed.size();
-    bool tailGiven = false;
-    for (;;) {
-        zs.next_out = out.data() + zs.total_out;
-        zs.avail_out = out.size() - zs.total_out;
-        const std::size_t inBefore = zs.total_in, outBefore = zs.total_out;
-        boost::system::error_code ec;
-        inflater.write(zs, zlib::Flush::sync, ec);
-        if (zs.total_out > maxBytes)
-            return failure(closeTooBig);
-        if (ec == zlib::error::end_of_stream)
-            break;  // the sender ended its last block as final
-        if (ec && ec != zlib::error::need_buffers)
-            return failure(closeBadPayload);
-        if (zs.avail_out == 0) {
-            out.resize(std::min(out.size() * 2, maxBytes + 1));
-            continue;
-        }
-        if (zs.avail_in == 0) {
-            if (tailGiven)
-                break;
-            zs.next_in = emptyBlock;
-            zs.avail_in = sizeof emptyBlock;
-            tailGiven = true;
-            continue;
-        }
-        if (zs.total_in == inBefore && zs.total_out == outBefore)
-            return failure(closeBadPayload);  // no way forward: not deflate data
+// A text message is checked here unless it is large; a large one is given
+// as it came, to be checked off the loop.
+PeerItem arrivedItem(std::uint8_t opcode, std::string_view payload, bool compressed,
+                     std::size_t maxBytes, LoopScratch& scratch) {
+    if (!compressed) {
+        if (opcode == opText && payload.size() > FrameReader::largeTextBytes)
+            return {PeerItem::Kind::largeText, payload};
+        return messageItem(opcode, payload);
     }
-    out.resize(zs.total_out);
-    return messageItem(opcode, out);
+    const std::size_t limit = std::min(maxBytes, FrameReader::largeTextBytes);
+    GrowingBuffer& out = scratch.inflated;
+    switch (inflatePayload(payload, limit, scratch.inflater, out)) {
+        case Inflated::whole:
+            return messageItem(opcode, out.view());
+        case Inflated::notDeflate:
+            return failure(closeBadPayload);
+        case Inflated::overLimit:
+            if (limit == maxBytes)
+                return failure(closeTooBig);
+            if (opcode != opText)
+                return {PeerItem::Kind::binary, {}};
+            return {PeerItem::Kind::largeText, payload, 0, true};
+    }
+    return failure(closeBadPayload);
 }
 
 }  // namespace
@@ -115,12 +94,18 @@ PeerItem FrameReader::next(std::span<char>& input, LoopScratch& scratch, Receive
             if (opcode_ != opContinuation && opcode_ < opClose && fin_ && messageSize() == 0 &&
                 remaining_ <= input.size())
                 return wholeMessageAt(input, take, scratch);
-            if (opcode_ < opClose)
+            char* landed;
+            if (opcode_ >= opClose) {
+                std::string& target = control();
+                target.append(input.data(), take);
+                landed = target.data() + target.size() - take;
+            } else {
                 reserveMessage(messageSize() + take, room);
-            std::string& target = opcode_ >= opClose ? control() : message();
-            const std::size_t at = target.size();
-            target.append(input.data(), take);
-            unmask(target.data() + at, take);
+                GrowingBuffer& target = message();
+                target.append(input.data(), take);
+                landed = target.data() + target.size() - take;
+            }
+            unmask(landed, take);
             input = input.subspan(take);
             remaining_ -= take;
         }
@@ -140,14 +125,14 @@ std::span<char> FrameReader::directTarget(ReceiveRoom& room, std::size_t limit) 
         return {};
     const std::size_t at = messageSize();
     reserveMessage(at + size, room);
-    std::string& buffer = message();
+    GrowingBuffer& buffer = message();
     buffer.resize(at + size);
     return {buffer.data() + at, size};
 }
 
 void FrameReader::received(std::size_t size, std::size_t offered) {
     // Called right after directTarget: what it offered is the tail of the message.
-    std::string& buffer = message();
+    GrowingBuffer& buffer = message();
     const std::size_t at = buffer.size() - offered;
     unmask(buffer.data() + at, size);
     buffer.resize(at + size);
@@ -189,7 +174,7 @@ ReceiveHold& FrameReader::ensureHold() {
 // and to no more than this frame needs when it ends the message) when the
 // room allows, else by just what is needed.
 void FrameReader::reserveMessage(std::size_t size, ReceiveRoom& room) {
-    std::string& buffer = message();
+    GrowingBuffer& buffer = message();
     if (size <= buffer.capacity())
         return;
     ReceiveHold& hold = buffers_->hold;
@@ -282,9 +267,7 @@ PeerItem FrameReader::wholeMessageAt(std::span<char>& input, std::size_t bytes,
     remaining_ = 0;
     inFrame_ = false;
     inMessage_ = false;
-    if (compressed_)
-        return inflateMessage(payload, maxMessageBytes_, messageOpcode_, scratch);
-    return messageItem(messageOpcode_, payload);
+    return arrivedItem(messageOpcode_, payload, compressed_, maxMessageBytes_, scratch);
 }
 
 PeerItem FrameReader::finishFrame(LoopScratch& scratch) {
@@ -298,10 +281,8 @@ PeerItem FrameReader::finishFrame(LoopScratch& scratch) {
 }
 
 PeerItem FrameReader::finishMessage(LoopScratch& scratch) {
-    const std::string_view payload = buffers_ ? std::string_view(buffers_->message) : "";
-    if (compressed_)
-        return inflateMessage(payload, maxMessageBytes_, messageOpcode_, scratch);
-    return messageItem(messageOpcode_, payload);
+    const std::string_view payload = buffers_ ? buffers_->message.view() : "";
+    return arrivedItem(messageOpcode_, payload, compressed_, maxMessageBytes_, scratch);
 }
 
 PeerItem FrameReader::controlItem() {
@@ -344,7 +325,7 @@ void FrameReader::unmask(char* data, std::size_t size) noexcept {
         data[i] = static_cast<char>(data[i] ^ key[maskPhase_]);
 }
 
-std::string& FrameReader::message() {
+GrowingBuffer& FrameReader::message() {
     if (!buffers_)
         buffers_ = std::make_unique<Buffers>();
     return buffers_->message;
@@ -368,12 +349,20 @@ void FrameReader::discard() noexcept {
     inMessage_ = false;
 }
 
+std::unique_ptr<FrameReader::Buffers> FrameReader::takeMessage(std::string_view payload) {
+    if (buffers_ && payload.data() == buffers_->message.data())
+        return std::move(buffers_);
+    auto taken = std::make_unique<Buffers>();
+    taken->message.append(payload);
+    return taken;
+}
+
 std::size_t FrameReader::releaseInflated(LoopScratch& scratch) noexcept {
-    std::string& inflated = scratch.inflated;
+    GrowingBuffer& inflated = scratch.inflated;
     const std::size_t capacity = inflated.capacity();
     if (capacity <= keptInflatedBytes)
         return 0;
-    std::string().swap(inflated);
+    inflated = GrowingBuffer();
     return capacity;
 }
 

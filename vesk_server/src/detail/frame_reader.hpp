@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "detail/growing_buffer.hpp"
 #include "detail/receive_budget.hpp"
 
 namespace vesk::detail {
@@ -25,7 +26,9 @@ enum CloseCode : std::uint16_t {
 // One thing a peer said: a whole message, a control frame, or the reason
 // its stream can no longer be read.
 struct PeerItem {
-    enum class Kind { needMore, text, binary, ping, pong, close, failure };
+    // largeText: a text message too large to check where it arrived; its
+    // payload is as it came (compressed or not), for takeMessage.
+    enum class Kind { needMore, text, largeText, binary, ping, pong, close, failure };
     Kind kind = Kind::needMore;
     // The message (decompressed), the ping's payload, or the close reason.
     // Valid until the next call on the reader.
@@ -33,6 +36,7 @@ struct PeerItem {
     // close: the peer's status (0 when it gave none); failure: the status to
     // close the connection with.
     std::uint16_t code = 0;
+    bool compressed = false;  // largeText: the payload is still deflated
 };
 
 struct LoopScratch;
@@ -45,6 +49,19 @@ struct LoopScratch;
 // (ReceiveRoom), and its hold on the loop's receive budget goes with it.
 class FrameReader {
 public:
+    // A text message larger than this (inflated or not) is not checked where
+    // it arrives: checking it would hold the loop.
+    static constexpr std::size_t largeTextBytes = std::size_t(1) << 20;
+
+    // What is held while a message arrives in pieces: the message so far
+    // (or its compressed payload), a control frame's payload, and the
+    // message's hold on the receive budget.
+    struct Buffers {
+        GrowingBuffer message;
+        std::string control;
+        ReceiveHold hold;  // message's capacity, as counted in the budget
+    };
+
     FrameReader(std::size_t maxMessageBytes, bool compressionAgreed) noexcept
         : maxMessageBytes_(static_cast<std::uint32_t>(
               std::min<std::size_t>(maxMessageBytes, std::numeric_limits<std::uint32_t>::max()))),
@@ -86,6 +103,10 @@ public:
     ReceiveHold& ensureHold();
     std::size_t maxMessageBytes() const noexcept { return maxMessageBytes_; }
 
+    // The payload of the largeText item just given, with the hold that
+    // counts it: the reader's own buffers when it was read in pieces.
+    std::unique_ptr<Buffers> takeMessage(std::string_view payload);
+
     // The connection reads no more: drops the message under way.
     void discard() noexcept;
     // Once a connection's input is handled: the loop's inflate buffer, grown
@@ -104,7 +125,7 @@ private:
     void releaseBuffers();
     void reserveMessage(std::size_t size, ReceiveRoom& room);
     static constexpr std::size_t directStepBytes = 256u << 10;
-    std::string& message();
+    GrowingBuffer& message();
     std::string& control();
     std::size_t messageSize() const noexcept { return buffers_ ? buffers_->message.size() : 0; }
 
@@ -129,13 +150,7 @@ private:
     std::uint32_t mask_ = 0;  // in wire order
     std::uint64_t remaining_ = 0;
 
-    // Only while something is read in pieces: the message's fragments so far
-    // (or its compressed payload), and a control frame's payload.
-    struct Buffers {
-        std::string message;
-        std::string control;
-        ReceiveHold hold;  // message's capacity, as counted in the budget
-    };
+    // Only while something is read in pieces.
     std::unique_ptr<Buffers> buffers_;
 };
 

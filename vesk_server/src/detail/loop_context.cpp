@@ -30,7 +30,8 @@ LoopContext::LoopContext(asio::execution_context& context)
       giveBack_(loop_),
       budget_(giveBack_, [this] { scheduleFlush(); }),
       receiveBudget_(loop_, giveBack_),
-      scratch_(std::make_unique<LoopScratch>()) {}
+      scratch_(std::make_unique<LoopScratch>()),
+      worker_(loop_) {}
 
 LoopContext::~LoopContext() = default;
 
@@ -39,6 +40,7 @@ LoopContext& LoopContext::of(const asio::any_io_executor& executor) {
 }
 
 void LoopContext::shutdown() {
+    worker_.shutdown();
     budget_.shutdown();
     receiveBudget_.shutdown();
     giveBack_.shutdown();

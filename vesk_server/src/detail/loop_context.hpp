@@ -7,6 +7,7 @@
 
 #include "detail/loop_scratch.hpp"
 #include "detail/memory_give_back.hpp"
+#include "detail/message_worker.hpp"
 #include "detail/net.hpp"
 #include "detail/receive_budget.hpp"
 #include "detail/send_budget.hpp"
@@ -20,7 +21,8 @@ class SendRing;
 // Everything one event loop lends its connections, in one place: the
 // scratch space that reads land in and writes are gathered in, the send and
 // receive budgets, the giving back of freed memory, the turn's flush with
-// its staged run and send ring, and the developer log's batch. One per
+// its staged run and send ring, the worker thread that checks large
+// messages, and the developer log's batch. One per
 // io_context (an Asio service), so it lives as long as the loop, and a
 // connection finds it from its socket's executor.
 //
@@ -41,6 +43,7 @@ public:
     ReceiveBudget& receiveBudget() noexcept { return receiveBudget_; }
     LoopScratch& scratch() noexcept { return *scratch_; }
     StagedRun& stagedRun() noexcept { return stagedRun_; }
+    MessageWorker& worker() noexcept { return worker_; }
 
     // socket has something to write: it is flushed at the end of this turn.
     void flushAtEndOfTurn(CorkedSocket& socket);
@@ -69,6 +72,7 @@ private:
     ReceiveBudget receiveBudget_;
     std::unique_ptr<LoopScratch> scratch_;
     StagedRun stagedRun_;
+    MessageWorker worker_;
     std::vector<CorkedSocket*> due_;  // the sockets to flush at the end of this turn
     bool flushPosted_ = false;
     std::unique_ptr<SendRing> ring_;  // made when a turn first has several sockets to write

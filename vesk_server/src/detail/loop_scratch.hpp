@@ -8,6 +8,8 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
 
+#include "detail/growing_buffer.hpp"
+
 namespace vesk::detail {
 
 // What one loop lends to whichever of its connections is at work: reads land
@@ -22,7 +24,7 @@ struct LoopScratch {
 
     std::array<char, landingBytes> landing;  // every read lands here first
     std::array<char, stagingBytes> staging;  // small pieces gathered into one write
-    std::string inflated;                    // the last compressed message, inflated
+    GrowingBuffer inflated;                  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
     // One compressor per window size, made on first use.
     std::array<std::unique_ptr<boost::beast::zlib::deflate_stream>, maxWindowBits + 1> deflaters;

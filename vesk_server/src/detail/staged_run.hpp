@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <string>
+#include <string_view>
 
 namespace vesk::detail {
 
@@ -19,7 +19,7 @@ namespace vesk::detail {
 // another piece before the run is forgotten at its end.
 class StagedRun {
 public:
-    using Piece = std::shared_ptr<const std::string>;
+    using Piece = std::shared_ptr<const std::string_view>;
     static constexpr std::size_t maxPieces = 512;
 
     // Runs are remembered only between begin and end.
@@ -57,7 +57,7 @@ public:
     std::size_t bytes() const noexcept { return count_ > 0 ? bytes_ : 0; }
 
 private:
-    std::array<const std::string*, maxPieces> pieces_{};
+    std::array<const std::string_view*, maxPieces> pieces_{};
     std::size_t count_ = 0;
     const char* at_ = nullptr;
     std::size_t bytes_ = 0;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vesk::detail {
+
+// Bytes that grow at their end, as a std::string does, for messages that may
+// reach many megabytes: nothing is zeroed, and a large buffer grows without
+// a copy. On Linux a buffer of largePagesBytes or more has pages of its own,
+// which grow in place (mremap) and go back to the system the moment it is
+// freed; elsewhere it is the allocator's, grown with realloc.
+class GrowingBuffer {
+public:
+    static constexpr std::size_t largePagesBytes = std::size_t(1) << 20;
+
+    GrowingBuffer() noexcept = default;
+    GrowingBuffer(GrowingBuffer&& other) noexcept;
+    GrowingBuffer& operator=(GrowingBuffer&& other) noexcept;
+    ~GrowingBuffer();
+
+    char* data() noexcept { return data_; }
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+
+    // Throws std::bad_alloc when the system has no more.
+    void reserve(std::size_t capacity);
+    // Grows or shrinks to size; new bytes are left as they are.
+    void resize(std::size_t size);
+    void append(const char* bytes, std::size_t count);
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+    void clear() noexcept { size_ = 0; }
+
+private:
+    void release() noexcept;
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // as asked for
+    std::size_t mapped_ = 0;    // when the pages are its own: their length
+};
+
+}  // namespace vesk::detail
