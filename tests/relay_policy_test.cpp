@@ -1,5 +1,6 @@
 #include "core/relay_policy.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,92 @@ TEST_F(RelayPolicyTest, MessageOfExactlyTheCapReachesEveryReader) {
         EXPECT_TRUE(*received == message);
     }
     EXPECT_TRUE(errorLines().empty());
+}
+
+// Messages too large to check where they arrive are checked beside the
+// loop: each still reaches every reader whole and in its sender's order,
+// rewritten like any other when it is not written as the relay writes it,
+// while a small pair goes on exchanging events.
+TEST_F(RelayPolicyTest, LargeMessagesArriveWholeAndInOrderWhileSmallEventsGoOn) {
+    auto plainSender = connectPeer();
+    auto deflateSender = connectPeer({.offerDeflate = true});
+    auto wide = connectPeer({.offerDeflate = true});
+    auto narrowest = connectPeer({.offerDeflate = true, .serverWindowBits = 9});
+    auto plain = connectPeer(), a = connectPeer(), b = connectPeer();
+    ASSERT_EQ(connectedCount(), 7u);
+    const std::string print(3u << 20, 'p');
+    const std::string canonical = envelope("PRINT_DATA", '"' + print + '"');
+    const std::string spaced = "{ \"data\" : \"" + print + "\" ,\n \"event\" : \"PRINT_DATA\" }";
+    std::string order;  // repeats: it compresses, and is inflated off the loop
+    while (order.size() < (2u << 20)) order += R"({"sku":1234,"qty":2},)";
+    const std::string compressed = envelope("ORDER", "[" + order + "0]");
+    auto small = [](int seq) { return envelope("TICKET", std::to_string(seq)); };
+
+    plainSender.sendText(canonical, 30s);
+    a.sendText(small(0));
+    plainSender.sendText(spaced, 30s);
+    a.sendText(small(1));
+    deflateSender.sendText(compressed, 30s);
+    for (int seq = 2; seq < 10; ++seq) a.sendText(small(seq));
+
+    for (WsPeer* reader : {&wide, &narrowest, &plain, &b}) {
+        std::vector<std::string> fromPlainSender, fromDeflateSender, fromA;
+        for (int i = 0; i < 13; ++i) {
+            auto message = reader->receiveText(30s);
+            ASSERT_TRUE(message.has_value()) << "message " << i;
+            auto& from = message->size() < 1000       ? fromA
+                         : message->starts_with(R"({"event":"ORDER")") ? fromDeflateSender
+                                                                       : fromPlainSender;
+            from.push_back(std::move(*message));
+        }
+        EXPECT_TRUE(fromPlainSender == (std::vector<std::string>{canonical, canonical}));
+        EXPECT_TRUE(fromDeflateSender == std::vector<std::string>{compressed});
+        ASSERT_EQ(fromA.size(), 10u);
+        for (int seq = 0; seq < 10; ++seq) EXPECT_EQ(fromA[std::size_t(seq)], small(seq));
+    }
+    EXPECT_TRUE(errorLines().empty());
+}
+
+// A large message fails its sender as a small one would, and what the same
+// write brought after it waits for it: handled after it, or never.
+TEST_F(RelayPolicyTest, LargeMessageIsCheckedLikeAnyOtherAndWhatFollowsWaitsForIt) {
+    const std::string print(2u << 20, 'p');
+    const std::string valid = envelope("PRINT_DATA", '"' + print + '"');
+    std::string badUtf8 = valid;
+    badUtf8[badUtf8.size() - 3] = '\xff';
+    const struct {
+        const char* name;
+        std::string large;
+        std::optional<std::uint16_t> closedWith;  // nothing: stays open
+        const char* errorStart;
+    } cases[] = {
+        {"valid", valid, std::nullopt, nullptr},
+        {"not UTF-8", badUtf8, 1007, nullptr},
+        {"not JSON", valid.substr(0, valid.size() - 2), 0, "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = connectPeer(), reader = connectPeer();
+        const std::string after = envelope("TICKET", "1");
+        ASSERT_TRUE(sender.sendRaw(clientFrame(1, c.large) + clientFrame(1, after), 30s));
+        if (!c.closedWith) {
+            EXPECT_TRUE(reader.receiveText(30s) == c.large);
+            EXPECT_EQ(reader.receiveText(), after);
+        } else {
+            EXPECT_TRUE(sender.waitClosed(30s));
+            EXPECT_EQ(sender.closeCode(), c.closedWith);
+            EXPECT_FALSE(reader.receiveText(200ms).has_value());
+        }
+        const auto errors = errorLines();
+        if (c.errorStart) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors.back().starts_with(std::string("Error: ") + c.errorStart))
+                << errors.back();
+        }
+        sender.close();
+        reader.close();
+        ASSERT_TRUE(eventually([&] { return server_->clientsById().empty(); }));
+    }
 }
 
 // Every number and string goes out byte for byte as the device wrote it,
