@@ -89,7 +89,8 @@ trap cleanup EXIT
 
 echo "relay: ${relay_rev:-work tree} ($relay)"
 for sender in plain compressed; do
-  "$relay" --channel "$work/channel.sock" >/dev/null 2>&1 &
+  # As bench/run.sh does: the relay on core 0, the probe on core 1.
+  taskset -c 0 "$relay" --channel "$work/channel.sock" >/dev/null 2>&1 &
   relay_pid=$!
   for _ in $(seq 100); do
     ss -ltnpH "sport = :3456" 2>/dev/null | grep -q "pid=$relay_pid," && break
@@ -97,7 +98,7 @@ for sender in plain compressed; do
   done
   extra=()
   [[ $sender == compressed ]] && extra=(--compressed-sender)
-  "$probe" --messages "$messages" --size "$size" "${extra[@]}" &
+  taskset -c 1 "$probe" --messages "$messages" --size "$size" "${extra[@]}" &
   probe_pid=$!
   peak=0
   while kill -0 "$probe_pid" 2>/dev/null; do

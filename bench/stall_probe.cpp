@@ -247,7 +247,13 @@ struct Probe {
         FrameStream stream(fd);
         FrameStream::Frame frame;
         const std::string_view expected = largeText;
-        while (!stop && stream.next(frame)) {
+        for (;;) {
+            if (!stream.next(frame)) {
+                if (!stop)
+                    problem("a reader was cut off after " + std::to_string(large.load()) +
+                            " large messages");
+                return;
+            }
             if (frame.size >= largeMinBytes) {
                 if (plain && (frame.compressed || frame.size != expected.size() ||
                               frame.head != expected.substr(0, frame.head.size()) ||

@@ -1,5 +1,6 @@
 #include "detail/corked_socket.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -11,6 +12,12 @@ namespace {
 
 // Gather writes take at most this many pieces per system call.
 constexpr std::size_t piecesPerWrite = 64;
+// A large message goes out in slices, so that the loop serves everyone else
+// in between: on loopback, or to a reader as fast as the relay, one write
+// could otherwise copy a whole 64 MiB message, and one flush go on writing
+// for as long as anything is queued. A write takes at most this much, and a
+// flush that has written it leaves the rest for a later turn.
+constexpr std::size_t bytesPerFlush = 1u << 20;
 
 }  // namespace
 
@@ -119,9 +126,12 @@ std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
                 run.forget();
         }
     }
-    for (; i < waiting.size() && count < buffers.size(); ++i) {
+    std::size_t bytes = count > 0 ? buffers[0].size() : 0;
+    for (; i < waiting.size() && count < buffers.size() && bytes < bytesPerFlush; ++i) {
         const std::size_t skip = i == 0 ? headOffset : 0;
-        buffers[count++] = asio::buffer(waiting[i]->data() + skip, waiting[i]->size() - skip);
+        const std::size_t size = std::min(waiting[i]->size() - skip, bytesPerFlush - bytes);
+        buffers[count++] = asio::buffer(waiting[i]->data() + skip, size);
+        bytes += size;
     }
     return count;
 }
@@ -150,7 +160,10 @@ void CorkedSocket::flush() {
     // On the stack: a flush runs for every busy connection every turn.
     std::array<asio::const_buffer, piecesPerWrite> buffers;
     auto& staging = loop_.scratch().staging;
+    std::size_t flushed = 0;
     while (queue_->head < queue_->pieces.size()) {
+        if (flushed >= bytesPerFlush)
+            return waitWritable();
         const std::size_t count = gather(buffers, staging);
         boost::system::error_code ec;
         const std::size_t written =
@@ -160,6 +173,7 @@ void CorkedSocket::flush() {
         if (ec)
             return fail();
         consume(written);
+        flushed += written;
     }
     // An idle connection keeps no queue.
     releaseQueue();

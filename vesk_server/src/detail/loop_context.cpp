@@ -145,6 +145,15 @@ void LoopContext::writeCollectedDevLog() {
 }
 
 void LoopContext::addLogLine(std::string_view line) {
+    // A huge line (a large relayed value) goes out where it lies, after the
+    // lines before it, rather than copied into the batch.
+    if (line.size() >= logBatchBytes) {
+        writeLogLines();
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+        return;
+    }
     logLines_.append(line).push_back('\n');
     if (logLines_.size() >= logBatchBytes)
         return writeLogLines();
@@ -156,11 +165,7 @@ void LoopContext::writeLogLines() {
         return;
     std::fwrite(logLines_.data(), 1, logLines_.size(), stderr);
     std::fflush(stderr);
-    // A huge line (a large relayed value) leaves no huge buffer behind.
-    if (logLines_.capacity() > logBatchBytes)
-        std::string().swap(logLines_);
-    else
-        logLines_.clear();
+    logLines_.clear();
 }
 
 }  // namespace vesk::detail
