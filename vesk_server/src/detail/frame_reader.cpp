@@ -180,9 +180,11 @@ void FrameReader::reserveMessage(std::size_t size, ReceiveRoom& room) {
     ReceiveHold& hold = buffers_->hold;
     std::size_t preferred =
         std::max(size, std::min<std::size_t>(2 * buffer.capacity(), maxMessageBytes_));
-    if (inFrame_ && fin_)
-        preferred = std::min<std::size_t>(preferred,
-                                          std::max<std::size_t>(size, buffer.size() + remaining_));
+    if (inFrame_ && fin_) {
+        const std::size_t whole = buffer.size() + remaining_;
+        preferred = std::min(preferred, std::max(size, whole));
+        buffer.expect(whole);
+    }
     const std::size_t counted = hold.bytes();
     const std::size_t need = size - std::min(size, counted);
     const std::size_t grown = room.grow(hold, need, preferred - size);

@@ -51,7 +51,7 @@ class FrameReader {
 public:
     // A text message larger than this (inflated or not) is not checked where
     // it arrives: checking it would hold the loop.
-    static constexpr std::size_t largeTextBytes = std::size_t(1) << 20;
+    static constexpr std::size_t largeTextBytes = std::size_t(4) << 20;
 
     // What is held while a message arrives in pieces: the message so far
     // (or its compressed payload), a control frame's payload, and the

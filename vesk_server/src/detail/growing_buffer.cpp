@@ -27,7 +27,8 @@ GrowingBuffer::GrowingBuffer(GrowingBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      pagesWanted_(std::exchange(other.pagesWanted_, false)) {}
 
 GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
     if (this != &other) {
@@ -36,6 +37,7 @@ GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        pagesWanted_ = std::exchange(other.pagesWanted_, false);
     }
     return *this;
 }
@@ -61,7 +63,7 @@ void GrowingBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_)
         return;
 #if defined(__linux__)
-    if (capacity >= largePagesBytes) {
+    if (capacity >= largePagesBytes || pagesWanted_) {
         const std::size_t length = pageRounded(capacity);
         void* pages;
         if (mapped_ != 0) {

@@ -7,12 +7,14 @@ namespace vesk::detail {
 
 // Bytes that grow at their end, as a std::string does, for messages that may
 // reach many megabytes: nothing is zeroed, and a large buffer grows without
-// a copy. On Linux a buffer of largePagesBytes or more has pages of its own,
-// which grow in place (mremap) and go back to the system the moment it is
-// freed; elsewhere it is the allocator's, grown with realloc.
+// a copy. On Linux a buffer of largePagesBytes or more (or one told that it
+// will be) has pages of its own, which grow in place (mremap) and go back to
+// the system the moment it is freed. Smaller ones, and all elsewhere, are the
+// allocator's, grown with realloc: the hosts have the allocator keep blocks
+// of up to largePagesBytes for reuse, whose pages are already in memory.
 class GrowingBuffer {
 public:
-    static constexpr std::size_t largePagesBytes = std::size_t(1) << 20;
+    static constexpr std::size_t largePagesBytes = std::size_t(32) << 20;
 
     GrowingBuffer() noexcept = default;
     GrowingBuffer(GrowingBuffer&& other) noexcept;
@@ -26,6 +28,12 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     std::string_view view() const noexcept { return {data_, size_}; }
 
+    // It will hold finalSize bytes: if that is large, it has pages of its
+    // own from its first byte, so that it never has to move into them.
+    void expect(std::size_t finalSize) noexcept {
+        if (data_ == nullptr && finalSize >= largePagesBytes)
+            pagesWanted_ = true;
+    }
     // Throws std::bad_alloc when the system has no more.
     void reserve(std::size_t capacity);
     // Grows or shrinks to size; new bytes are left as they are.
@@ -41,6 +49,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;  // as asked for
     std::size_t mapped_ = 0;    // when the pages are its own: their length
+    bool pagesWanted_ = false;
 };
 
 }  // namespace vesk::detail
