@@ -277,6 +277,27 @@ TEST_F(ReceiveBudgetTest, StalledHolderIsClosedAtItsDeadlineAndItsMemoryComesBac
 #endif
 }
 
+// Devices that each stall partway through a message, most of them waiting
+// in line for room, then all leave: whoever holds the longest is always
+// served first, so each in turn finds its peer gone, and nothing is kept.
+TEST_F(ReceiveBudgetTest, StalledHoldersThatLeaveAreAllLetGo) {
+    startRelay(1s);
+    std::vector<std::unique_ptr<Staller>> stallers;
+    for (int i = 0; i < 24; ++i)
+        stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+    pumpAll(stallers, budget_ - 2 * MiB);
+    std::this_thread::sleep_for(1500ms);  // the first stall deadlines pass
+    for (auto& staller : stallers) staller->pump();
+    EXPECT_GT(receiving(), 0u);
+    stallers.clear();
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {  // up to 5 s
+        released = receiving() == 0 && registered() == 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(released) << receiving() << " bytes held by " << registered() << " devices";
+}
+
 // The cap a host sets holds to the byte: a message of exactly the cap passes,
 // one byte more closes its sender with 1009.
 TEST_F(ReceiveBudgetTest, MessageJustOverAReducedCapIsRefusedWith1009) {

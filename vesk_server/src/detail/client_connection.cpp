@@ -244,6 +244,7 @@ void ClientConnection::checkOffLoop(const PeerItem& item, std::span<char> rest) 
 // reading goes on; once closing, to drop input until the peer finishes.
 void ClientConnection::largeChecked() {
     if (life_ == Life::closed) {
+        socket_.loop().giveBack().released(large_->message->workBytes());
         large_.reset();
         return;
     }
@@ -262,6 +263,7 @@ void ClientConnection::largeChecked() {
     }
     receiving_ = false;
     std::string rest = std::move(large_->rest);
+    socket_.loop().giveBack().released(large_->message->workBytes());
     large_.reset();
     if (life_ == Life::open && !rest.empty()) {
         ReceiveRoom room(socket_.loop().receiveBudget(), *this, 0);

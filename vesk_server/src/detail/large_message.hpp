@@ -35,6 +35,12 @@ public:
     std::uint16_t failureCode() const noexcept { return failureCode_; }
     const std::string& failureText() const noexcept { return failureText_; }
 
+    // What it holds besides the message as it arrived (counted in the
+    // receive budget): the text inflated or written anew.
+    std::size_t workBytes() const noexcept {
+        return inflated_.capacity() + relayText_.capacity();
+    }
+
     // The message for {"event":event,"data":data} when data is this
     // envelope's own, framed around the text without copying it; null
     // otherwise. The same message for every call.

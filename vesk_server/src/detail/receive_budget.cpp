@@ -122,6 +122,18 @@ void ReceiveBudget::forget(ReceiveHold& hold) noexcept {
 // First come, first served: the first in line takes what room there is (up
 // to what it asked for); the next waits until the first has had its turn.
 void ReceiveBudget::grantWaiting() noexcept {
+    // The oldest holder can always be given room: should it wait behind
+    // others that cannot (it became the oldest while in line), it goes first.
+    if (oldest_ && oldest_->waiting_ && firstWaiting_ != oldest_) {
+        ReceiveHold& oldest = *oldest_;
+        oldest.prevWaiting_->nextWaiting_ = oldest.nextWaiting_;
+        (oldest.nextWaiting_ ? oldest.nextWaiting_->prevWaiting_ : lastWaiting_) =
+            oldest.prevWaiting_;
+        oldest.prevWaiting_ = nullptr;
+        oldest.nextWaiting_ = firstWaiting_;
+        firstWaiting_->prevWaiting_ = &oldest;
+        firstWaiting_ = &oldest;
+    }
     while (firstWaiting_ && !stopped_) {
         ReceiveHold& first = *firstWaiting_;
         const std::size_t granted = std::min(first.wanted_, room(&first));
