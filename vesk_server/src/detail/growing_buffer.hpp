@@ -31,7 +31,12 @@ public:
     // It will hold finalSize bytes: if that is large, it has pages of its
     // own from its first byte, so that it never has to move into them.
     void expect(std::size_t finalSize) noexcept {
-        if (data_ == nullptr && finalSize >= largePagesBytes)
+        if (finalSize >= largePagesBytes)
+            wantOwnPages();
+    }
+    // It has pages of its own from its first byte, whatever its size.
+    void wantOwnPages() noexcept {
+        if (data_ == nullptr)
             pagesWanted_ = true;
     }
     // Throws std::bad_alloc when the system has no more.

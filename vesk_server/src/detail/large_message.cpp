@@ -11,7 +11,12 @@ namespace vesk::detail {
 
 LargeMessage::LargeMessage(std::unique_ptr<FrameReader::Buffers> arrived, bool compressed,
                            std::size_t maxMessageBytes)
-    : arrived_(std::move(arrived)), compressed_(compressed), maxMessageBytes_(maxMessageBytes) {}
+    : arrived_(std::move(arrived)), compressed_(compressed), maxMessageBytes_(maxMessageBytes) {
+    // Written on the worker thread, whose own heap would keep what they
+    // leave at its top: pages of their own go back to the system when freed.
+    inflated_.wantOwnPages();
+    relayText_.wantOwnPages();
+}
 
 std::string_view LargeMessage::text() const noexcept {
     return compressed_ ? inflated_.view() : arrived_->message.view();
