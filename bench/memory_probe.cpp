@@ -154,7 +154,7 @@ void stalled(Sampler& memory, int port, int devices) {
     report("stalled " + std::to_string(devices), memory,
            std::to_string(total / MiB) + " MiB taken from them in 10 s; " +
                std::to_string(closed1008) + " closed with 1008 after stalling, " +
-               std::to_string(open) + " still open (waiting for room, not read) when all left");
+               std::to_string(open) + " still open when all left");
 }
 
 void staggered(Sampler& memory, int port) {
