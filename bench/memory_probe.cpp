@@ -137,7 +137,40 @@ void stalled(Sampler& memory, int port, int devices) {
         if (!any)
             std::this_thread::sleep_for(20ms);
     }
-    // The relay's stall deadline (30 s) closes holders that bring nothing more.
+    // Now a device sends one 60 MiB message at a steady pace: how long until
+    // another device has it?
+    double through = -1;
+    std::thread steady([&] {
+        try {
+            const int reader = connectTo(port), sender = connectTo(port);
+            openWebSocket(reader, "");
+            openWebSocket(sender, "");
+            std::string text = R"({"event":"PRINT_DATA","data":")";
+            text.append(sentBytes - text.size() - 2, 's');
+            text += "\"}";
+            const std::string frame = maskedFrame(0x81, text);
+            const double started = nowSeconds();
+            std::thread sending([&] {
+                try {
+                    writeAll(sender, frame.data(), frame.size());
+                } catch (const std::exception&) {
+                }
+            });
+            FrameStream stream(reader);
+            FrameStream::Frame f;
+            // Each wait for a byte is bounded (30 s); four of them at most.
+            for (int waits = 0; waits < 4 && through < 0; ++waits)
+                if (stream.next(f) && f.size == text.size())
+                    through = nowSeconds() - started;
+            ::shutdown(sender, SHUT_RDWR);
+            sending.join();
+            ::close(reader);
+            ::close(sender);
+        } catch (const std::exception&) {
+        }
+    });
+    // The relay's stall deadline (30 s; 5 s while others wait for room)
+    // closes holders that bring nothing more.
     const double holdEnd = nowSeconds() + 35;
     while (nowSeconds() < holdEnd) {
         for (Device& d : all)
@@ -145,6 +178,7 @@ void stalled(Sampler& memory, int port, int devices) {
                 d.status = closeStatus(d.fd, d.input);
         memory.sampleFor(0.2);
     }
+    steady.join();
     int closed1008 = 0, open = 0;
     for (Device& d : all) {
         closed1008 += d.status == 1008;
@@ -154,7 +188,9 @@ void stalled(Sampler& memory, int port, int devices) {
     report("stalled " + std::to_string(devices), memory,
            std::to_string(total / MiB) + " MiB taken from them in 10 s; " +
                std::to_string(closed1008) + " closed with 1008 after stalling, " +
-               std::to_string(open) + " still open when all left");
+               std::to_string(open) + " still open when all left; a steady 60 MiB sender " +
+               (through < 0 ? std::string("did not get through")
+                            : "got through in " + std::to_string(int(through + 0.5)) + " s"));
 }
 
 void staggered(Sampler& memory, int port) {

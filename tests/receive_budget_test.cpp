@@ -193,16 +193,24 @@ TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEven
 
 // Two stallers leave room for a whole message beside them; five do not,
 // until their deadline closes them (1008, "message stalled") and their room
-// goes to the sender waiting in line.
+// goes to the sender waiting in line: a sixth of the deadline, since they keep
+// it waiting.
 TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolders) {
     const struct {
         const char* name;
         int stallers;
         bool closedFirst;
-    } cases[] = {{"room beside them", 2, false}, {"room once they are closed", 5, true}};
+        std::chrono::milliseconds deadline;
+        bool allClosed;  // false: once the sender is through, the rest keep the whole deadline
+    } cases[] = {
+        {"room beside them", 2, false, 1500ms, true},
+        {"room once they are closed", 5, true, 1500ms, true},
+        // They keep the sender waiting: a sixth of the deadline is theirs.
+        {"room once enough of them are closed early", 5, true, 20s, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startRelay(1500ms);
+        startRelay(c.deadline);
         std::vector<std::unique_ptr<Staller>> stallers;
         for (int i = 0; i < c.stallers; ++i)
             stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
@@ -211,7 +219,8 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolder
         const std::string large = orderOfSize(1000 * KiB);
         from.sendText(large, 10s);
         EXPECT_EQ(to.receiveText(10s), large);
-        for (auto& staller : stallers) {
+        for (std::size_t i = 0; c.allClosed && i < stallers.size(); ++i) {
+            auto& staller = stallers[i];
             const auto close = staller->closeFrame(c.closedFirst ? 10s : 5s);
             ASSERT_TRUE(close);
             EXPECT_EQ(close->first, 1008);

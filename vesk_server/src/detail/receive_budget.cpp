@@ -11,6 +11,9 @@ namespace {
 
 // Stalled holders are looked for this many times per deadline.
 constexpr int sweepsPerDeadline = 4;
+// While others wait in line for room, a holder that brings nothing new keeps
+// them waiting: it is given this fraction of the deadline (5 of 30 s).
+constexpr int pressuredShare = 6;
 
 }  // namespace
 
@@ -162,8 +165,8 @@ void ReceiveBudget::armSweep() noexcept {
         return;
     try {
         sweep_ = std::make_unique<asio::steady_timer>(
-            loop_, std::max<std::chrono::milliseconds>(stall_ / sweepsPerDeadline,
-                                                       std::chrono::milliseconds(10)));
+            loop_, std::max<std::chrono::milliseconds>(
+                       stall_ / (sweepsPerDeadline * pressuredShare), std::chrono::milliseconds(10)));
         sweep_->async_wait([this](boost::system::error_code ec) {
             if (ec)
                 return;
@@ -178,9 +181,10 @@ void ReceiveBudget::armSweep() noexcept {
 
 void ReceiveBudget::sweep() noexcept {
     const auto now = std::chrono::steady_clock::now();
+    const auto deadline = firstWaiting_ ? stall_ / pressuredShare : stall_;
     for (ReceiveHold* hold = oldest_; hold;) {
         ReceiveHold* next = hold->newer_;  // a stalled one leaves the list
-        if (!hold->waiting_ && hold->bytes_ > 0 && now - hold->lastProgress_ >= stall_)
+        if (!hold->waiting_ && hold->bytes_ > 0 && now - hold->lastProgress_ >= deadline)
             hold->owner_->stalled();
         hold = next;
     }

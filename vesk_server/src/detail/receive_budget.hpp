@@ -72,8 +72,9 @@ private:
 // and waits in line; room is handed out in that order as it is freed. A
 // connection between messages reads on meanwhile, frame by frame, so that
 // small messages (handled where they land) pass. One that holds part of a
-// message and brings no new byte for the stall deadline is told so, and
-// closed by its owner; a waiting one is not counted as stalled.
+// message and brings no new byte for the stall deadline (a sixth of it while
+// others wait in line) is told so, and closed by its owner; a waiting one is
+// not counted as stalled.
 class ReceiveBudget {
 public:
     static constexpr std::size_t defaultBudgetBytes = std::size_t(256) << 20;
