@@ -28,6 +28,11 @@ std::uint64_t VeskClient::eventsIn() const noexcept {
     return connection().eventsIn();
 }
 
+std::string_view VeskClient::deviceName() const noexcept {
+    const auto& key = connection().admittedWith();
+    return key ? std::string_view(key->name) : std::string_view{};
+}
+
 std::uint64_t VeskClient::eventsOut() const noexcept {
     return connection().eventsOut();
 }

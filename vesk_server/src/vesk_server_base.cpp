@@ -40,6 +40,10 @@ void VeskServer::setAllowedOrigins(std::vector<std::string> origins) {
     listener().setAllowedOrigins(std::move(origins));
 }
 
+void VeskServer::setDeviceKeys(std::shared_ptr<const DeviceKeys> keys) {
+    listener().setDeviceKeys(std::move(keys));
+}
+
 void VeskServer::goAway(std::chrono::milliseconds bound, std::function<void()> whenGone) {
     listener().goAway(bound, std::move(whenGone));
 }

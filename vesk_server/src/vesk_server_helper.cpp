@@ -16,6 +16,7 @@ asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer(ServerOptions op
     server->setMaxMessageBytes(options.maxMessageBytes);
     server->setSendBudget(options.sendBudgetBytes);
     server->setReceiveBudget(options.receiveBudgetBytes);
+    server->setDeviceKeys(std::move(options.deviceKeys));
     co_return server;
 }
 

@@ -72,6 +72,9 @@ public:
     std::chrono::system_clock::time_point connectedAt() const noexcept;
     std::uint64_t eventsIn() const noexcept;
     std::uint64_t eventsOut() const noexcept;
+    // The name of the device key it was admitted with; empty when the
+    // server admitted it without one.
+    std::string_view deviceName() const noexcept;
 
     // Called once, with this client, when the connection is done; read then.
     ClientCallback disconnectCallback = [](const std::shared_ptr<VeskClient>&) {};

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "vesk/client_table.hpp"
+#include "vesk/device_keys.hpp"
 #include "vesk/tcp_endpoint.hpp"
 #include "vesk/vesk_client_base.hpp"
 #include "vesk/vesk_type.hpp"
@@ -74,6 +75,15 @@ public:
     // A request without Origin always passes, one with another gets 403.
     // Applies to the connections accepted from then on.
     void setAllowedOrigins(std::vector<std::string> origins);
+
+    // The keys that admit a device; null (the default) admits every one.
+    // With keys, an upgrade is taken only if it carries a listed key, as its
+    // path ("/KEY"), its query ("?key=KEY") or "Authorization: Bearer KEY"
+    // (every form given naming the same key); any other gets "401
+    // Unauthorized". Applies to the connections accepted from then on; an
+    // open connection whose entry (name and key) is not in the new list is
+    // closed with 1008 "device key revoked". Null closes none.
+    void setDeviceKeys(std::shared_ptr<const DeviceKeys> keys);
 
     // Stops the relay cleanly: accepts no more connections (upgrades still
     // on their way are refused with 503), and has every client send what is

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "vesk/device_keys.hpp"
 #include "vesk/vesk_server_base.hpp"
 
 namespace vesk {
@@ -29,6 +30,9 @@ struct ServerOptions {
     std::size_t maxMessageBytes = std::size_t(64) << 20;
     std::size_t sendBudgetBytes = std::size_t(256) << 20;
     std::size_t receiveBudgetBytes = std::size_t(256) << 20;
+    // When set, an upgrade must carry one of these keys (see
+    // VeskServer::setDeviceKeys); null, the default, admits every device.
+    std::shared_ptr<const DeviceKeys> deviceKeys;
 };
 
 class Vesk {

@@ -42,6 +42,7 @@ std::shared_ptr<ClientConnection> ClientConnection::create(PendingUpgrade&& upgr
     auto connection = std::make_shared<ClientConnection>(
         ConstructionKey(), std::move(upgrade.socket), upgrade.answer.serverWindowBits,
         adaptersByTypeName, eventNames, maxMessageBytes);
+    connection->deviceKey_ = std::move(upgrade.deviceKey);
     connection->start(std::move(upgrade.answer.text), std::move(upgrade.early));
     return connection;
 }
@@ -406,6 +407,14 @@ void ClientConnection::stalled() {
     } catch (...) {
         closeNowNoThrow();
     }
+}
+
+void ClientConnection::revoke() {
+    if (life_ != Life::open)
+        return;
+    closeBehind(deviceKey_ ? "was admitted with the key of " + deviceKey_->name + ", no longer listed"
+                           : std::string("was admitted without a key, which is now asked"),
+                "device key revoked");
 }
 
 void ClientConnection::closeNowNoThrow() noexcept {

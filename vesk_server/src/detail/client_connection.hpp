@@ -85,6 +85,11 @@ public:
     tcp::endpoint remoteEndpoint() const noexcept;
     SendBudget& budget() noexcept { return socket_.loop().budget(); }
     bool isOpen() const noexcept { return life_ == Life::open; }
+    // The device key it was admitted with; null when none was asked.
+    const std::shared_ptr<const DeviceKey>& admittedWith() const noexcept { return deviceKey_; }
+    // Its key is no longer listed: nothing more is sent to it, and it is
+    // closed with 1008 "device key revoked".
+    void revoke();
 
     void storeHandler(std::string event, VeskClient::Handler handler);
     // Stops dispatching and calling back: the server that made it is going.
@@ -157,6 +162,7 @@ private:
     // message, and the input that came after it.
     struct LargeInHand;
     std::unique_ptr<LargeInHand> large_;
+    std::shared_ptr<const DeviceKey> deviceKey_;
     ClientId id_;
     std::uint8_t windowBits_;  // compressor window agreed with the peer; 0: uncompressed
     Life life_ = Life::open;

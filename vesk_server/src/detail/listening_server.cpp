@@ -109,9 +109,23 @@ void ListeningServer::setMaxMessageBytes(std::size_t bytes) noexcept {
 }
 
 void ListeningServer::setAllowedOrigins(std::vector<std::string> origins) {
-    allowedOrigins_ = origins.empty()
-                          ? nullptr
-                          : std::make_shared<const std::vector<std::string>>(std::move(origins));
+    admission_.allowedOrigins =
+        origins.empty() ? nullptr
+                        : std::make_shared<const std::vector<std::string>>(std::move(origins));
+}
+
+void ListeningServer::setDeviceKeys(std::shared_ptr<const DeviceKeys> keys) {
+    if (keys && !admission_.keyRefusals)
+        admission_.keyRefusals = std::make_shared<RefusalLog>();
+    admission_.deviceKeys = std::move(keys);
+    if (!admission_.deviceKeys)
+        return;
+    // Closing posts the client's end, so the table does not change meanwhile.
+    clientsById_.forEach([&keys = *admission_.deviceKeys](const std::shared_ptr<VeskClient>& client) {
+        auto& connection = static_cast<ClientConnection&>(*client);
+        if (!connection.admittedWith() || !keys.holds(*connection.admittedWith()))
+            connection.revoke();
+    });
 }
 
 asio::awaitable<void> ListeningServer::handleServer() {
@@ -151,7 +165,7 @@ asio::awaitable<void> ListeningServer::handleServer() {
 
 void ListeningServer::handleAccepted(Socket&& socket) {
     prepareAccepted(socket, deadPeerDetection_);
-    readUpgrade(std::move(socket), allowedOrigins_,
+    readUpgrade(std::move(socket), admission_,
                 [weak = std::weak_ptr<ListeningServer>(self())](PendingUpgrade&& upgrade) {
                     if (const auto server = weak.lock())
                         server->handleClient(std::move(upgrade));

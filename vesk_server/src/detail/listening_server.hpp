@@ -38,6 +38,7 @@ public:
     const ReceiveBudget& receiveBudget() const noexcept { return receiveBudget_; }
     void setMaxMessageBytes(std::size_t bytes) noexcept;
     void setAllowedOrigins(std::vector<std::string> origins);
+    void setDeviceKeys(std::shared_ptr<const DeviceKeys> keys);
     void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
     tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
 
@@ -54,8 +55,7 @@ private:
 
     tcp::acceptor acceptor_;
     DeadPeerDetection deadPeerDetection_;
-    // Shared with the requests being read, so that none holds a copy.
-    std::shared_ptr<const std::vector<std::string>> allowedOrigins_;
+    Admission admission_;
     SendBudget& sendBudget_;        // the loop's
     ReceiveBudget& receiveBudget_;  // the loop's
     std::size_t maxMessageBytes_ = ReceiveBudget::defaultMessageBytes;

@@ -13,6 +13,7 @@
 #include "detail/deflate_offer.hpp"
 #include "detail/loop_context.hpp"
 #include "detail/output.hpp"
+#include "detail/presented_key.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -28,6 +29,11 @@ constexpr std::string_view badRequest =
 // client able to speak it can retry.
 constexpr std::string_view badVersion =
     "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+// For a request without a listed device key. HTTP asks a 401 to name the
+// scheme that would do (RFC 9110 section 11.6.1).
+constexpr std::string_view unauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: 0\r\n"
     "Connection: close\r\n\r\n";
 // For a browser page from an Origin the administrator did not list.
 constexpr std::string_view forbidden =
@@ -124,6 +130,12 @@ bool comesFromAllowedOrigin(const UpgradeRequest& request,
     });
 }
 
+std::shared_ptr<const DeviceKey> admittedKey(const UpgradeRequest& request,
+                                             const DeviceKeys& keys) {
+    const PresentedKey presented = presentedKey(request);
+    return presented.kind == PresentedKey::Kind::one ? keys.find(presented.key) : nullptr;
+}
+
 UpgradeAnswer answerUpgrade(const UpgradeRequest& request) {
     UpgradeAnswer answer;
     answer.text =
@@ -152,11 +164,11 @@ namespace {
 
 class UpgradeReader : public std::enable_shared_from_this<UpgradeReader> {
 public:
-    UpgradeReader(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+    UpgradeReader(Socket socket, Admission admission,
                   std::function<void(PendingUpgrade&&)> onUpgrade)
         : socket_(std::move(socket)),
           deadline_(socket_.get_executor()),
-          allowedOrigins_(std::move(allowedOrigins)),
+          admission_(std::move(admission)),
           onUpgrade_(std::move(onUpgrade)) {}
 
     // A client sends its request as soon as it is connected, so it is often
@@ -216,12 +228,37 @@ private:
             return refuse("not a WebSocket upgrade request: version other than 13", badVersion);
         if (!isWebSocketUpgrade(parser.get()))
             return refuse("not a WebSocket upgrade request");
-        if (allowedOrigins_ && !comesFromAllowedOrigin(parser.get(), *allowedOrigins_))
+        if (admission_.allowedOrigins &&
+            !comesFromAllowedOrigin(parser.get(), *admission_.allowedOrigins))
             return refuse("upgrade refused: Origin not allowed", forbidden);
+        std::shared_ptr<const DeviceKey> key;
+        if (admission_.deviceKeys) {
+            key = admittedKey(parser.get(), *admission_.deviceKeys);
+            if (!key)
+                return refuseKey();
+        }
         deadline_.cancel();
         UpgradeAnswer answer = answerUpgrade(parser.get());
         const std::string early(request.substr(used));
-        std::exchange(onUpgrade_, nullptr)({std::move(socket_), std::move(answer), early});
+        std::exchange(onUpgrade_,
+                      nullptr)({std::move(socket_), std::move(answer), early, std::move(key)});
+    }
+
+    // What was presented is never logged: a key one character off, or
+    // another device's in the wrong field, is nearly a secret itself.
+    void refuseKey() {
+        boost::system::error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        const std::string address = ec ? std::string("an unknown address") : peer.address().to_string();
+        const std::string line = admission_.keyRefusals->line(
+            address, "no listed device key", std::chrono::steady_clock::now());
+        boost::system::error_code ignored;
+        socket_.write_some(asio::buffer(unauthorized.data(), unauthorized.size()), ignored);
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        deadline_.cancel();
+        socket_.close(ignored);
+        if (!line.empty())
+            devLog(line);
     }
 
     void refuse(const std::string& why, std::string_view answer = badRequest) {
@@ -244,16 +281,15 @@ private:
         deadline_;
     bool deadlineSet_ = false;
     std::string received_;  // a request that came in pieces, so far
-    std::shared_ptr<const std::vector<std::string>> allowedOrigins_;  // null: any
+    Admission admission_;
     std::function<void(PendingUpgrade&&)> onUpgrade_;
 };
 
 }  // namespace
 
-void readUpgrade(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+void readUpgrade(Socket socket, Admission admission,
                  std::function<void(PendingUpgrade&&)> onUpgrade) {
-    std::make_shared<UpgradeReader>(std::move(socket), std::move(allowedOrigins),
-                                    std::move(onUpgrade))
+    std::make_shared<UpgradeReader>(std::move(socket), std::move(admission), std::move(onUpgrade))
         ->start();
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "detail/net.hpp"
+#include "detail/refusal_log.hpp"
+#include "vesk/device_keys.hpp"
 
 namespace vesk::detail {
 
@@ -24,20 +26,31 @@ struct UpgradeAnswer {
 struct PendingUpgrade {
     Socket socket;
     UpgradeAnswer answer;
-    std::string early;  // bytes that came after the request, already read
+    std::string early;                          // bytes that came after the request, already read
+    std::shared_ptr<const DeviceKey> deviceKey;  // the key it was admitted with; null: none asked
+};
+
+// Who may connect, as the server says at the moment a request is read.
+// Shared with the requests being read, so that none holds a copy.
+struct Admission {
+    std::shared_ptr<const std::vector<std::string>> allowedOrigins;  // null: any
+    std::shared_ptr<const DeviceKeys> deviceKeys;                    // null: no key asked
+    std::shared_ptr<RefusalLog> keyRefusals;  // the lines for requests without a listed key
 };
 
 // Reads a new connection's opening request and checks it. A valid upgrade
 // goes to onUpgrade, answered, with any bytes that followed the request.
 // Anything else gets "400 Bad Request" and is closed; a valid one whose
-// Origin is not in allowedOrigins (when that is not null) gets "403
-// Forbidden" and is closed; a request not complete within 30 s, or longer
-// than 8 KiB, is dropped or refused. Each ends with one developer-log line.
+// Origin is not allowed gets "403 Forbidden", and one without a listed
+// device key (when keys are asked) "401 Unauthorized", and is closed; a
+// request not complete within 30 s, or longer than 8 KiB, is dropped or
+// refused. Each ends with one developer-log line, but key refusals, which
+// are logged at most once a minute per address and never with a key.
 //
 // Nothing is read before the socket is readable, and a request that arrives
 // in one piece (as they do) is parsed where it landed: a connection waiting
 // for its request holds no buffer.
-void readUpgrade(Socket socket, std::shared_ptr<const std::vector<std::string>> allowedOrigins,
+void readUpgrade(Socket socket, Admission admission,
                  std::function<void(PendingUpgrade&&)> onUpgrade);
 
 // The checks and the answer that readUpgrade applies, one by one.
@@ -64,6 +77,10 @@ bool asksForAnotherVersion(const UpgradeRequest& request);
 // (device apps send none; browsers always do), or exactly one that is in
 // allowed. Scheme and host are compared without regard to ASCII case.
 bool comesFromAllowedOrigin(const UpgradeRequest& request, const std::vector<std::string>& allowed);
+
+// The listed entry whose key the request carries (see presentedKey), or null.
+std::shared_ptr<const DeviceKey> admittedKey(const UpgradeRequest& request,
+                                             const DeviceKeys& keys);
 
 // Answers a request that passed isWebSocketUpgrade. The first acceptable
 // permessage-deflate offer is agreed (see agreedWindow), always without
