@@ -1,6 +1,7 @@
 // Any bytes as an opening request: the HTTP parser and the upgrade check
 // must either refuse them or accept a request that really is an upgrade,
 // and the answer to an accepted one must be a 101 with a sane agreement.
+// Whatever key a request is read to carry must admit it when listed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "detail/opening_handshake.hpp"
+#include "detail/presented_key.hpp"
 
 namespace {
 
@@ -48,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || !parser.is_header_done())
         return 0;
     const auto& request = parser.get();
+    const auto presented = vesk::detail::presentedKey(request);
+    if (presented.kind == vesk::detail::PresentedKey::Kind::one &&
+        vesk::DeviceKeys::isWellFormedKey(presented.key)) {
+        const vesk::DeviceKeys listed({{"device", presented.key}});
+        if (!vesk::detail::admittedKey(request, listed))
+            __builtin_trap();
+    }
     if (!vesk::detail::isWebSocketUpgrade(request))
         return 0;
     // Stricter than Beast's own test, never looser, once the lines of each

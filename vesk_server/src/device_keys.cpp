@@ -41,8 +41,9 @@ DeviceKeys::DeviceKeys(std::vector<DeviceKey> keys) {
     std::unordered_set<std::string> names, secrets;
     for (DeviceKey& entry : keys) {
         if (!isWellFormedName(entry.name))
-            throw std::invalid_argument("a device name wants 1 to 64 letters, digits, '.', '-' "
-                                        "or '_'");
+            throw std::invalid_argument(
+                "a device name wants 1 to 64 letters, digits, '.', '-' "
+                "or '_'");
         if (!isWellFormedKey(entry.key))
             throw std::invalid_argument("the key of " + entry.name +
                                         " is not 22 to 256 characters of A-Z, a-z, 0-9, '-' "
@@ -50,8 +51,7 @@ DeviceKeys::DeviceKeys(std::vector<DeviceKey> keys) {
         if (!names.insert(entry.name).second)
             throw std::invalid_argument(entry.name + " is listed twice");
         if (!secrets.insert(entry.key).second)
-            throw std::invalid_argument("the key of " + entry.name +
-                                        " is also another device's");
+            throw std::invalid_argument("the key of " + entry.name + " is also another device's");
         keys_.push_back(std::make_shared<const DeviceKey>(std::move(entry)));
     }
 }

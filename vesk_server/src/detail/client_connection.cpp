@@ -230,7 +230,8 @@ void ClientConnection::dispatch(const Envelope& envelope) {
 void ClientConnection::checkOffLoop(const PeerItem& item, std::span<char> rest) {
     auto message = std::make_shared<LargeMessage>(reader_.takeMessage(item.payload),
                                                   item.compressed, reader_.maxMessageBytes());
-    large_ = std::make_unique<LargeInHand>(LargeInHand{message, std::string(rest.begin(), rest.end())});
+    large_ =
+        std::make_unique<LargeInHand>(LargeInHand{message, std::string(rest.begin(), rest.end())});
     socket_.loop().worker().submit(std::move(message), [this, keep = keepAlive()] {
         try {
             largeChecked();
@@ -412,8 +413,9 @@ void ClientConnection::stalled() {
 void ClientConnection::revoke() {
     if (life_ != Life::open)
         return;
-    closeBehind(deviceKey_ ? "was admitted with the key of " + deviceKey_->name + ", no longer listed"
-                           : std::string("was admitted without a key, which is now asked"),
+    closeBehind(deviceKey_
+                    ? "was admitted with the key of " + deviceKey_->name + ", no longer listed"
+                    : std::string("was admitted without a key, which is now asked"),
                 "device key revoked");
 }
 

@@ -121,11 +121,12 @@ void ListeningServer::setDeviceKeys(std::shared_ptr<const DeviceKeys> keys) {
     if (!admission_.deviceKeys)
         return;
     // Closing posts the client's end, so the table does not change meanwhile.
-    clientsById_.forEach([&keys = *admission_.deviceKeys](const std::shared_ptr<VeskClient>& client) {
-        auto& connection = static_cast<ClientConnection&>(*client);
-        if (!connection.admittedWith() || !keys.holds(*connection.admittedWith()))
-            connection.revoke();
-    });
+    clientsById_.forEach(
+        [&keys = *admission_.deviceKeys](const std::shared_ptr<VeskClient>& client) {
+            auto& connection = static_cast<ClientConnection&>(*client);
+            if (!connection.admittedWith() || !keys.holds(*connection.admittedWith()))
+                connection.revoke();
+        });
 }
 
 asio::awaitable<void> ListeningServer::handleServer() {

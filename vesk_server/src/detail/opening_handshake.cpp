@@ -249,9 +249,10 @@ private:
     void refuseKey() {
         boost::system::error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
-        const std::string address = ec ? std::string("an unknown address") : peer.address().to_string();
-        const std::string line = admission_.keyRefusals->line(
-            address, "no listed device key", std::chrono::steady_clock::now());
+        const std::string address =
+            ec ? std::string("an unknown address") : peer.address().to_string();
+        const std::string line = admission_.keyRefusals->line(address, "no listed device key",
+                                                              std::chrono::steady_clock::now());
         boost::system::error_code ignored;
         socket_.write_some(asio::buffer(unauthorized.data(), unauthorized.size()), ignored);
         socket_.shutdown(Socket::shutdown_both, ignored);

@@ -26,7 +26,7 @@ struct UpgradeAnswer {
 struct PendingUpgrade {
     Socket socket;
     UpgradeAnswer answer;
-    std::string early;                          // bytes that came after the request, already read
+    std::string early;                           // bytes that came after the request, already read
     std::shared_ptr<const DeviceKey> deviceKey;  // the key it was admitted with; null: none asked
 };
 
@@ -79,8 +79,7 @@ bool asksForAnotherVersion(const UpgradeRequest& request);
 bool comesFromAllowedOrigin(const UpgradeRequest& request, const std::vector<std::string>& allowed);
 
 // The listed entry whose key the request carries (see presentedKey), or null.
-std::shared_ptr<const DeviceKey> admittedKey(const UpgradeRequest& request,
-                                             const DeviceKeys& keys);
+std::shared_ptr<const DeviceKey> admittedKey(const UpgradeRequest& request, const DeviceKeys& keys);
 
 // Answers a request that passed isWebSocketUpgrade. The first acceptable
 // permessage-deflate offer is agreed (see agreedWindow), always without

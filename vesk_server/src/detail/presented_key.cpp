@@ -63,8 +63,6 @@ PresentedKey presentedKey(const UpgradeRequest& request) {
         else
             malformed = true;
     };
-    if (path.size() > 1 && path.front() == '/')
-        take(path.substr(1));
     for (std::string_view rest = query; !rest.empty();) {
         const std::size_t end = rest.find('&');
         const std::string_view parameter = rest.substr(0, end);
@@ -83,6 +81,9 @@ PresentedKey presentedKey(const UpgradeRequest& request) {
             given.emplace_back(value);
         }
     }
+
+    if (given.empty() && !malformed && path.size() > 1 && path.front() == '/')
+        take(path.substr(1));
 
     PresentedKey presented;
     if (malformed) {

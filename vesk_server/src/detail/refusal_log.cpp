@@ -26,9 +26,8 @@ std::string RefusalLog::line(const std::string& address, std::string_view why,
 }
 
 void RefusalLog::prune(std::chrono::steady_clock::time_point now) {
-    std::erase_if(byAddress_, [now](const auto& entry) {
-        return now - entry.second.logged >= interval;
-    });
+    std::erase_if(byAddress_,
+                  [now](const auto& entry) { return now - entry.second.logged >= interval; });
 }
 
 }  // namespace vesk::detail
