@@ -1,12 +1,15 @@
 # The Debian package: `cpack -G DEB` in the build directory makes
 # marlinth_<version>_amd64.deb with both programs, the systemd unit, the
-# README and the licence. Its dependencies are read from the binaries
+# README, the pages under docs/ and the licence. Its dependencies are read from the binaries
 # (dpkg-shlibdeps, from dpkg-dev); the maintainer scripts in
 # packaging/debian/ enable and start the service on installation and stop
 # and disable it on removal.
 
-# Debian's places for the README and the licence ("copyright").
+# Debian's places for the README and the licence ("copyright"). The pages
+# and screenshots under docs/ go beside the README, where its links find them.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME copyright)
 
