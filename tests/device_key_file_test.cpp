@@ -35,10 +35,6 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), {}};
 }
 
-void spill(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // A fresh directory of the test's own, removed with everything in it.
 class KeyFileTest : public ::testing::Test {
 protected:
@@ -127,6 +123,10 @@ TEST_F(KeyFileTest, AMissingFileIsAnErrorThatNamesIt) {
 }
 
 #ifndef _WIN32
+void spill(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 mode_t modeOf(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(stat(path.c_str(), &status), 0);

@@ -467,7 +467,8 @@ TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
     const std::regex answer(
         "Added the device till-1 to [^\n]+\\.\n"
         "Its key: ([A-Za-z0-9_-]{43})\n"
-        "Its URL: ws://([0-9.]+|\\[[0-9a-f:]+\\]|ADDRESS):3456/([A-Za-z0-9_-]{43})[^\n]*\n"
+        // Listening on 0.0.0.0 by default, the relay is reached at an IPv4 address.
+        "Its URL: ws://([0-9.]+|ADDRESS):3456/([A-Za-z0-9_-]{43})[^\n]*\n"
         "The running relay admits it once it reads the file again: systemctl reload "
         "marlinth-headless \\(or kill -HUP the marlinth-headless process\\)\\.\n");
     ASSERT_TRUE(std::regex_match(added.out, found, answer)) << added.out;
@@ -519,6 +520,21 @@ TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
                   "systemctl reload marlinth-headless (or kill -HUP the marlinth-headless "
                   "process).\n");
     EXPECT_EQ(slurp(path), "");
+
+    // A relay that listens on one address is reached there.
+    const std::pair<std::string, std::string> listening[] = {{"192.0.2.7", "192.0.2.7"},
+                                                             {"::1", "[::1]"}};
+    for (const auto& [address, shown] : listening) {
+        SCOPED_TRACE(address);
+        const Finished run =
+            runHeadless({"--add-device-key", "kiosk", "--listen", address, "--device-keys", path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::smatch url;
+        ASSERT_TRUE(std::regex_search(run.out, url, std::regex("Its URL: ([^\n]*)\n"))) << run.out;
+        const std::string kiosk = slurp(path).substr(6, 43);
+        EXPECT_EQ(url[1], "ws://" + shown + ":3456/" + kiosk);
+        EXPECT_EQ(runHeadless({"--remove-device-key", "kiosk", "--device-keys", path}).status, 0);
+    }
     std::remove(path.c_str());
 }
 

@@ -4,6 +4,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "core/device_key_file.hpp"
 #include "core/host_address.hpp"
@@ -28,22 +31,35 @@ constexpr char reloadHint[] =
     "systemctl reload marlinth-headless (or kill -HUP the marlinth-headless process)";
 #endif
 
-// This machine's address as a device reaches it, or a placeholder when none
-// is found (no network yet).
-std::optional<std::string> hostAddress() {
-    try {
-        if (auto address = chooseHostAddress(listNetworkInterfaces())) {
-            address->erase(std::min(address->find('%'), address->size()));
-            return address->find(':') == std::string::npos ? *address : "[" + *address + "]";
+// Where a device reaches the relay, as a URL writes it: the address given
+// with --listen, or this machine's as the window shows it, of the family the
+// relay listens on (by default IPv4 only). Nothing when none is found.
+std::optional<std::string> relayAddress(const boost::asio::ip::address& listening) {
+    std::optional<std::string> address;
+    if (!listening.is_unspecified()) {
+        address = listening.to_string();
+    } else {
+        try {
+            auto interfaces = listNetworkInterfaces();
+            if (listening.is_v4())
+                for (auto& listed : interfaces)
+                    std::erase_if(listed.addresses, [](const std::string& text) {
+                        return text.find(':') != std::string::npos;
+                    });
+            address = chooseHostAddress(interfaces);
+        } catch (const std::exception&) {  // no listing: the operator puts the address in
         }
-    } catch (const std::exception&) {
     }
-    return std::nullopt;
+    if (!address)
+        return std::nullopt;
+    address->erase(std::min(address->find('%'), address->size()));
+    return address->find(':') == std::string::npos ? *address : "[" + *address + "]";
 }
 
-void add(const std::string& file, const std::string& device, std::FILE* out) {
+void add(const CommandLine& line, const std::string& file, std::FILE* out) {
+    const std::string& device = line.keyCommandDevice;
     const std::string key = addDeviceKey(file, device);
-    const auto address = hostAddress();
+    const auto address = relayAddress(line.server.listenAddress);
     std::fprintf(out,
                  "Added the device %s to %s.\n"
                  "Its key: %s\n"
@@ -55,7 +71,8 @@ void add(const std::string& file, const std::string& device, std::FILE* out) {
                  reloadHint);
 }
 
-void remove(const std::string& file, const std::string& device, std::FILE* out) {
+void remove(const CommandLine& line, const std::string& file, std::FILE* out) {
+    const std::string& device = line.keyCommandDevice;
     removeDeviceKey(file, device);
     std::fprintf(out,
                  "Removed the device %s from %s.\n"
@@ -82,9 +99,9 @@ int runKeyCommand(const CommandLine& line, std::FILE* out, std::FILE* err) {
     const std::string file = line.deviceKeysPath.value_or(defaultDeviceKeyFile());
     try {
         if (line.keyCommand == KeyCommand::add)
-            add(file, line.keyCommandDevice, out);
+            add(line, file, out);
         else
-            remove(file, line.keyCommandDevice, out);
+            remove(line, file, out);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(err, "marlinth-headless: %s\n", e.what());
