@@ -2,8 +2,8 @@
 # marlinth_<version>_amd64.deb with both programs, the systemd unit, the
 # README, the pages under docs/ and the licence. Its dependencies are read from the binaries
 # (dpkg-shlibdeps, from dpkg-dev); the maintainer scripts in
-# packaging/debian/ enable and start the service on installation and stop
-# and disable it on removal.
+# packaging/debian/ make the group and /etc/marlinth, and enable and start the
+# service on installation, and stop and disable it on removal.
 
 # Debian's places for the README and the licence ("copyright"). The pages
 # and screenshots under docs/ go beside the README, where its links find them.
@@ -30,8 +30,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # marlinth_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside what the binaries link: groupadd for the channel's group.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+# Beside what the binaries link: groupadd for the channel's group, and the
+# unit's reload (/bin/kill -HUP).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-roboto")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

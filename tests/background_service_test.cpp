@@ -189,6 +189,7 @@ TEST_F(BackgroundServiceTest, NodesTellWhereEachDeviceIsSinceWhenAndHowBusy) {
         EXPECT_TRUE(since >= before && since <= after) << since;  // ISO 8601 sorts as time
         EXPECT_EQ(node.at("eventsIn").to_number<int>(), in);
         EXPECT_EQ(node.at("eventsOut").to_number<int>(), out);
+        EXPECT_FALSE(node.contains("name"));  // admitted without a key
     }
 }
 

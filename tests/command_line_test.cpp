@@ -10,6 +10,7 @@
 namespace {
 using marlinth::CommandLine;
 using marlinth::CommandLineError;
+using marlinth::KeyCommand;
 using marlinth::parseCommandLine;
 using marlinth::ServiceCommand;
 using marlinth::serviceCommandLine;
@@ -25,6 +26,10 @@ TEST(CommandLine, DefaultsAreTheRelayAsDevicesKnowIt) {
     EXPECT_EQ(line.server.maxMessageBytes, 64u << 20);
     EXPECT_EQ(line.server.sendBudgetBytes, 256u << 20);
     EXPECT_EQ(line.server.receiveBudgetBytes, 256u << 20);
+    // Without --device-keys every device is admitted, as before keys existed.
+    EXPECT_FALSE(line.deviceKeysPath);
+    EXPECT_FALSE(line.server.deviceKeys);
+    EXPECT_EQ(line.keyCommand, KeyCommand::none);
 }
 
 TEST(CommandLine, ReadsSizesInBytesKiBMiBAndGiB) {
@@ -75,7 +80,33 @@ TEST(CommandLine, ReadsEveryOption) {
         "192.168.1.10");
 }
 
+TEST(CommandLine, TakesTheKeyFileOnBothProgramsAndTheKeyCommandsOnTheHost) {
+    for (const bool withChannel : {false, true}) {
+        const CommandLine line =
+            parseCommandLine({"--device-keys", "/etc/marlinth/keys"}, withChannel);
+        EXPECT_EQ(line.deviceKeysPath, "/etc/marlinth/keys");
+        EXPECT_FALSE(line.server.deviceKeys);  // the program reads the file, not the parser
+        EXPECT_EQ(line.keyCommand, KeyCommand::none);
+    }
+    const struct {
+        Arguments arguments;
+        KeyCommand command;
+        const char* device;
+    } cases[] = {
+        {{"--add-device-key", "till-1"}, KeyCommand::add, "till-1"},
+        {{"--remove-device-key", "tablet.2_b"}, KeyCommand::remove, "tablet.2_b"},
+        {{"--device-keys", "k", "--add-device-key", "x"}, KeyCommand::add, "x"},
+    };
+    for (const auto& [arguments, command, device] : cases) {
+        SCOPED_TRACE(device);
+        const CommandLine line = parseCommandLine(arguments, true);
+        EXPECT_EQ(line.keyCommand, command);
+        EXPECT_EQ(line.keyCommandDevice, device);
+    }
+}
+
 TEST(CommandLine, RefusesWhatItCannotFollow) {
+    const std::string long65(65, 'n');
     struct Case {
         const char* name;
         Arguments arguments;
@@ -97,6 +128,20 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
         {"service on the window", {"--install-service"}, false, "unknown argument"},
         {"two service commands", {"--install-service", "--service"}, true, "one at a time"},
         {"status and service", {"--status", "--uninstall-service"}, true, "--status goes"},
+        {"keys without a file", {"--device-keys"}, false, "--device-keys wants a value"},
+        {"keys in an empty path", {"--device-keys", ""}, true, "--device-keys wants the path"},
+        {"key command on the window", {"--add-device-key", "a"}, false, "unknown argument"},
+        {"removal on the window", {"--remove-device-key", "a"}, false, "unknown argument"},
+        {"key command without a name", {"--add-device-key"}, true, "wants a value"},
+        {"name with a blank", {"--add-device-key", "till 1"}, true, "wants a device name of 1"},
+        {"empty name", {"--remove-device-key", ""}, true, "wants a device name"},
+        {"name too long", {"--add-device-key", std::string_view(long65)}, true, "device name"},
+        {"two key commands",
+         {"--add-device-key", "a", "--remove-device-key", "b"},
+         true,
+         "one at a time"},
+        {"key command and status", {"--status", "--add-device-key", "a"}, true, "go without"},
+        {"key command and service", {"--remove-device-key", "a", "--service"}, true, "go without"},
         {"size without value", {"--max-message"}, true, "--max-message wants a value"},
         {"size in words", {"--max-message", "big"}, true, "such as 64MiB, not 'big'"},
         {"size with a unit alone", {"--send-budget", "MiB"}, true, "--send-budget wants a size"},
@@ -154,6 +199,11 @@ TEST(CommandLine, ServiceCommandLineQuotesAsWindowsReadsIt) {
                                              "--receive-budget", "2GiB", "--send-budget", "256MiB"},
                                             true)),
               prefix + " --max-message 1MiB --receive-budget 2GiB");
+    EXPECT_EQ(
+        serviceCommandLine(program, parseCommandLine({"--install-service", "--device-keys",
+                                                      R"(C:\ProgramData\Marlinth\my keys.txt)"},
+                                                     true)),
+        prefix + R"( --device-keys "C:\ProgramData\Marlinth\my keys.txt")");
     const std::pair<const char*, const char*> channels[] = {
         {R"(\\.\pipe\shop)", R"(\\.\pipe\shop)"},
         {R"(\\.\pipe\my shop)", R"("\\.\pipe\my shop")"},

@@ -1,5 +1,6 @@
 // The headless executable as a service manager would run it.
 #include <fstream>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,7 @@ std::string slurp(const std::string& path) {
 // marlinth-headless with its standard output and error in files.
 class Headless {
 public:
-    Headless() {
+    explicit Headless(std::vector<std::string> arguments = {}) {
         const std::string base =
             ::testing::TempDir() + "marlinth-headless-" + std::to_string(getpid());
         channel = base + ".sock";
@@ -46,8 +48,11 @@ public:
         posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         std::string program = MARLINTH_HEADLESS_PATH;
-        char* argv[] = {program.data(), const_cast<char*>("--channel"), channel.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, environ), 0);
+        arguments.insert(arguments.begin(), {program, "--channel", channel});
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&files);
     }
     ~Headless() {
@@ -60,6 +65,7 @@ public:
         return wait();
     }
     void terminate() { kill(pid_, SIGTERM); }
+    void hangUp() { kill(pid_, SIGHUP); }
     // The exit status (-1 if it did not end within 10 s).
     int wait() {
         for (int i = 0; i < 1000; ++i) {
@@ -146,7 +152,17 @@ Finished runHeadless(std::vector<std::string> arguments) {
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {  // still running after 10 s
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+    }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(out);
     run.err = slurp(err);
@@ -154,15 +170,15 @@ Finished runHeadless(std::vector<std::string> arguments) {
 }
 
 // Connects a device to the host's relay, waiting for it to bind.
-WsPeer deviceOf(Headless&) {
+WsPeer deviceOf(Headless&, const PeerOptions& options = {}) {
     for (int i = 0; i < 200; ++i) {
         try {
-            return WsPeer(3456);
+            return WsPeer(3456, options);
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    return WsPeer(3456);
+    return WsPeer(3456, options);
 }
 
 TEST(Headless, SigtermSaysGoodbyeToEveryDeviceAfterWhatWasQueuedForIt) {
@@ -242,6 +258,284 @@ TEST(Headless, TakenPortIsReportedAndCountsAreStillAnswered) {
     EXPECT_EQ(ui.receive(), json::parse(R"({"name":"new_count","arguments":{"nodes":[]}})"));
     EXPECT_EQ(host.stop(), 0);
     EXPECT_EQ(slurp(host.out), "");
+}
+
+// Keys that must never show in what the relay logs or prints.
+const std::string tillKey = "TillKey-0123456789abcdefghijklmnopqrstuv";
+const std::string tabletKey = "TabletKey_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+const std::string printerKey = "PrinterKey-zyxwvutsrqponmlkjihgfedcba987";
+
+// The test's key file, written anew with text and mode.
+std::string keyFile(const std::string& text, mode_t mode = 0640) {
+    const std::string path = ::testing::TempDir() + "marlinth-keys-" + std::to_string(getpid());
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+void expectNoKeyIn(const std::string& text, std::initializer_list<std::string> keys) {
+    for (const auto& key : keys) EXPECT_EQ(text.find(key), std::string::npos) << text;
+}
+
+bool refused401(const std::string& target) {
+    return rawExchange(3456, upgradeRequest(target)).starts_with("HTTP/1.1 401 ");
+}
+
+// The host's answer to get_count, past the count reports before it.
+json::array nodesOf(UiPeer& ui) {
+    ui.request("get_count");
+    for (int i = 0; i < 20; ++i) {
+        const auto message = ui.receive();
+        if (!message)
+            break;
+        if (const auto* nodes = message->at("arguments").as_object().if_contains("nodes"))
+            return nodes->as_array();
+    }
+    ADD_FAILURE() << "no answer to get_count";
+    return {};
+}
+
+TEST(Headless, WithDeviceKeysOnlyListedDevicesConnectEachShownByItsName) {
+    const std::string keys =
+        keyFile("# the shop\ntill-1 " + tillKey + "\ntablet-2 " + tabletKey + "\n");
+    Headless host({"--listen", "127.0.0.1", "--device-keys", keys});
+    UiPeer ui(host.channel);
+    nodesOf(ui);  // the channel is up; the relay binds right after it
+    auto till = deviceOf(host, {.target = "/" + tillKey});
+    WsPeer tablet(3456, {.headers = {{"Authorization", "Bearer " + tabletKey}}});
+    till.sendText(R"({"event":"ORDER","data":{"table":4}})");
+    EXPECT_EQ(tablet.receiveText(), R"({"event":"ORDER","data":{"table":4}})");
+    tablet.sendText(R"({"event":"TICKET","data":1})");
+    EXPECT_EQ(till.receiveText(), R"({"event":"TICKET","data":1})");
+    for (const std::string& target :
+         {std::string("/"), "/" + printerKey, "/?key=" + tillKey + "x"}) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(refused401(target));
+    }
+
+    const auto nodes = nodesOf(ui);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].at("name"), "till-1");
+    EXPECT_EQ(nodes[1].at("name"), "tablet-2");
+    const Finished status = runHeadless({"--status", "--channel", host.channel});
+    EXPECT_EQ(status.status, 0) << status.err;
+    const std::regex lines(
+        "[0-9a-f-]{36}  till-1  127\\.0\\.0\\.1:[0-9]+  connected since [^\n]+\n"
+        "[0-9a-f-]{36}  tablet-2  127\\.0\\.0\\.1:[0-9]+  connected since [^\n]+\n"
+        "2 devices connected\n");
+    EXPECT_TRUE(std::regex_match(status.out, lines)) << status.out;
+
+    EXPECT_EQ(host.stop(), 0);
+    for (const auto& text : {slurp(host.err), slurp(host.out), status.out, status.err})
+        expectNoKeyIn(text, {tillKey, tabletKey, printerKey});
+}
+
+TEST(Headless, ReloadAdmitsAddedDevicesAndClosesRemovedOnes) {
+    const std::string keys = keyFile("till-1 " + tillKey + "\ntablet-2 " + tabletKey + "\n");
+    Headless host({"--listen", "127.0.0.1", "--device-keys", keys});
+    UiPeer ui(host.channel);
+    nodesOf(ui);
+    auto till = deviceOf(host, {.target = "/" + tillKey});
+    WsPeer tablet(3456, {.target = "/?key=" + tabletKey});
+
+    const Finished added = runHeadless({"--add-device-key", "printer-3", "--device-keys", keys});
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(added.out, found, std::regex("Its key: ([A-Za-z0-9_-]{43})\n")));
+    const std::string addedKey = found[1];
+    EXPECT_TRUE(refused401("/" + addedKey));  // not before the relay reads the file again
+    host.hangUp();
+    ASSERT_TRUE(host.errorOutputHas("device keys reloaded: 3 keys\n"));
+    WsPeer printer(3456, {.target = "/" + addedKey});
+
+    const Finished removed =
+        runHeadless({"--remove-device-key", "tablet-2", "--device-keys", keys});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    host.hangUp();
+    EXPECT_TRUE(tablet.waitClosed());
+    EXPECT_EQ(tablet.closeCode(), 1008);
+    ASSERT_TRUE(host.errorOutputHas("device keys reloaded: 2 keys\n"));
+    till.sendText(R"({"event":"TICKET","data":7})");
+    EXPECT_EQ(printer.receiveText(), R"({"event":"TICKET","data":7})");
+    printer.sendText(R"({"event":"PRINT_DATA","data":8})");
+    EXPECT_EQ(till.receiveText(), R"({"event":"PRINT_DATA","data":8})");
+    EXPECT_TRUE(refused401("/" + tabletKey));
+    const auto nodes = nodesOf(ui);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].at("name"), "till-1");
+    EXPECT_EQ(nodes[1].at("name"), "printer-3");
+
+    EXPECT_EQ(host.stop(), 0);
+    for (const auto& text : {slurp(host.err), slurp(host.out)})
+        expectNoKeyIn(text, {tillKey, tabletKey, addedKey});
+}
+
+TEST(Headless, ReloadOfAnUnusableKeyFileKeepsTheKeysAndLogsWhy) {
+    const std::string listed = "till-1 " + tillKey + "\ntablet-2 " + tabletKey + "\n";
+    const std::string keys = keyFile(listed);
+    Headless host({"--listen", "127.0.0.1", "--device-keys", keys});
+    UiPeer ui(host.channel);
+    nodesOf(ui);
+    auto till = deviceOf(host, {.target = "/" + tillKey});
+    WsPeer tablet(3456, {.target = "/" + tabletKey});
+
+    const std::string kept = "device keys not reloaded, the relay keeps its 2 keys: ";
+    const struct {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        std::string logged;
+    } cases[] = {
+        // Without tablet-2: were it taken, the tablet would be closed.
+        {"a key pasted alone", "till-1 " + tillKey + "\n" + printerKey + "\n", 0640,
+         kept + keys + ":2: a line wants a device name and its key; this one has one word\n"},
+        {"open to others", listed, 0604, kept + keys + " is open to other users (mode 0604)"},
+        {"gone", "", 0, kept + "cannot read " + keys + ": No such file or directory\n"},
+    };
+    for (const auto& [name, text, mode, logged] : cases) {
+        SCOPED_TRACE(name);
+        if (mode)
+            keyFile(text, mode);
+        else
+            std::remove(keys.c_str());
+        host.hangUp();
+        EXPECT_TRUE(host.errorOutputHas(logged)) << slurp(host.err);
+        till.sendText(R"({"event":"ORDER","data":2})");
+        EXPECT_EQ(tablet.receiveText(), R"({"event":"ORDER","data":2})");
+        WsPeer(3456, {.target = "/" + tabletKey}).close();  // still admitted
+        EXPECT_TRUE(refused401("/" + printerKey));
+    }
+    EXPECT_EQ(host.stop(), 0);
+    for (const auto& text : {slurp(host.err), slurp(host.out)})
+        expectNoKeyIn(text, {tillKey, tabletKey, printerKey});
+}
+
+TEST(Headless, SighupWithoutDeviceKeysOnlySaysThereIsNothingToReload) {
+    Headless host;
+    UiPeer ui(host.channel);
+    nodesOf(ui);
+    auto a = deviceOf(host);
+    WsPeer b(3456);
+    host.hangUp();
+    EXPECT_TRUE(host.errorOutputHas(
+        "device keys: nothing to reload, the relay was started without --device-keys\n"));
+    a.sendText(R"({"event":"ORDER","data":3})");
+    EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":3})");
+    EXPECT_FALSE(nodesOf(ui).at(0).as_object().contains("name"));
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Headless, AnUnusableKeyFileAtStartEndsTheProgramWithStatus2) {
+    const std::string path = ::testing::TempDir() + "marlinth-keys-" + std::to_string(getpid());
+    const struct {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        std::string said;
+    } cases[] = {
+        {"missing", "", 0, "cannot read " + path + ": No such file or directory"},
+        {"a key pasted alone", printerKey + "\n", 0640,
+         path + ":1: a line wants a device name and its key; this one has one word"},
+        {"open to others", "till-1 " + tillKey + "\n", 0644,
+         path +
+             " is open to other users (mode 0644), but device keys must be for its owner and "
+             "group only; mend it with: chmod o-rwx " +
+             path},
+    };
+    for (const auto& [name, text, mode, said] : cases) {
+        SCOPED_TRACE(name);
+        if (mode)
+            keyFile(text, mode);
+        else
+            std::remove(path.c_str());
+        const Finished run =
+            runHeadless({"--device-keys", path, "--listen", "127.0.0.1", "--channel",
+                         ::testing::TempDir() + "marlinth-unused.sock"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "marlinth-headless: " + said + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
+    const std::string path = ::testing::TempDir() + "marlinth-new-keys-" + std::to_string(getpid());
+    std::remove(path.c_str());
+    const Finished added = runHeadless({"--add-device-key", "till-1", "--device-keys", path});
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "");
+    std::smatch found;
+    const std::regex answer(
+        "Added the device till-1 to [^\n]+\\.\n"
+        "Its key: ([A-Za-z0-9_-]{43})\n"
+        // Listening on 0.0.0.0 by default, the relay is reached at an IPv4 address.
+        "Its URL: ws://([0-9.]+|ADDRESS):3456/([A-Za-z0-9_-]{43})[^\n]*\n"
+        "The running relay admits it once it reads the file again: systemctl reload "
+        "marlinth-headless \\(or kill -HUP the marlinth-headless process\\)\\.\n");
+    ASSERT_TRUE(std::regex_match(added.out, found, answer)) << added.out;
+    EXPECT_TRUE(added.out.starts_with("Added the device till-1 to " + path + ".\n"));
+    const std::string key = found[1];
+    EXPECT_EQ(found[3], key);
+    EXPECT_FALSE(found[2].str().starts_with("127.")) << found[2];
+    EXPECT_EQ(slurp(path), "till-1 " + key + "\n");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string said;
+    } refusals[] = {
+        {"listed already",
+         {"--add-device-key", "till-1", "--device-keys", path},
+         "till-1 is listed in " + path + " already\n"},
+        {"not listed",
+         {"--remove-device-key", "till-2", "--device-keys", path},
+         "till-2 is not listed in " + path + "\n"},
+        {"no file",
+         {"--remove-device-key", "till-1", "--device-keys", path + ".none"},
+         "cannot read " + path + ".none: No such file or directory\n"},
+        {"malformed name",
+         {"--add-device-key", "till 1", "--device-keys", path},
+         "--add-device-key wants a device name of 1 to 64 letters"},
+        {"with --status",
+         {"--status", "--remove-device-key", "till-1"},
+         "--add-device-key and --remove-device-key go without --status"},
+    };
+    for (const auto& [name, arguments, said] : refusals) {
+        SCOPED_TRACE(name);
+        const Finished run = runHeadless(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.err.starts_with("marlinth-headless: " + said)) << run.err;
+        EXPECT_EQ(run.out, "");
+        expectNoKeyIn(run.err, {key});
+        EXPECT_EQ(slurp(path), "till-1 " + key + "\n");
+    }
+
+    const Finished removed = runHeadless({"--remove-device-key", "till-1", "--device-keys", path});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out,
+              "Removed the device till-1 from " + path +
+                  ".\nThe running relay closes its connection once it reads the file again: "
+                  "systemctl reload marlinth-headless (or kill -HUP the marlinth-headless "
+                  "process).\n");
+    EXPECT_EQ(slurp(path), "");
+
+    // A relay that listens on one address is reached there.
+    const std::pair<std::string, std::string> listening[] = {{"192.0.2.7", "192.0.2.7"},
+                                                             {"::1", "[::1]"}};
+    for (const auto& [address, shown] : listening) {
+        SCOPED_TRACE(address);
+        const Finished run =
+            runHeadless({"--add-device-key", "kiosk", "--listen", address, "--device-keys", path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::smatch url;
+        ASSERT_TRUE(std::regex_search(run.out, url, std::regex("Its URL: ([^\n]*)\n"))) << run.out;
+        const std::string kiosk = slurp(path).substr(6, 43);
+        EXPECT_EQ(url[1], "ws://" + shown + ":3456/" + kiosk);
+        EXPECT_EQ(runHeadless({"--remove-device-key", "kiosk", "--device-keys", path}).status, 0);
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

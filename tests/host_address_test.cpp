@@ -1,4 +1,4 @@
-#include "home/host_address.hpp"
+#include "core/host_address.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,11 +245,11 @@ private:
 };
 
 // Connects to the relay on 127.0.0.1:3456, retrying while it is not yet listening.
-std::unique_ptr<test::WsPeer> connectWhenListening() {
+std::unique_ptr<test::WsPeer> connectWhenListening(const test::PeerOptions& options = {}) {
     const auto deadline = Clock::now() + startDeadline;
     for (;;) {
         try {
-            return std::make_unique<test::WsPeer>(3456);
+            return std::make_unique<test::WsPeer>(3456, options);
         } catch (const std::exception&) {
             if (Clock::now() > deadline)
                 throw;
@@ -256,9 +258,10 @@ std::unique_ptr<test::WsPeer> connectWhenListening() {
     }
 }
 
-Child startWindow(const VirtualDisplay& display) {
+Child startWindow(const VirtualDisplay& display, std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), MARLINTH_APP_PATH);
     // Standard error, where the developer log goes, reaches the test through a pipe.
-    return Child({MARLINTH_APP_PATH}, {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"}, 2);
+    return Child(std::move(arguments), {"DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb"}, 2);
 }
 
 bool exitedCleanly(const std::optional<int>& status) {
@@ -303,6 +306,46 @@ TEST(WindowX11Test, TakenPortIsToldInAModalBoxAndOnStandardError) {
     EXPECT_EQ(display.waitForWindows("Marlinth", 1).size(), 1u);
     display.askToClose(main);
     EXPECT_TRUE(exitedCleanly(app.waitExit(10s)));
+}
+
+// The test's key file, for its owner and group only.
+std::string keyFile(const std::string& text) {
+    const std::string path =
+        ::testing::TempDir() + "marlinth-window-keys-" + std::to_string(getpid());
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+    return path;
+}
+
+TEST(WindowX11Test, WithDeviceKeysTheWindowAdmitsOnlyListedDevices) {
+    const std::string tillKey = "TillKey-0123456789abcdefghijklmnopqrstuv";
+    const std::string tabletKey = "TabletKey_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
+    const std::string keys = keyFile("till-1 " + tillKey + "\ntablet-2 " + tabletKey + "\n");
+    VirtualDisplay display;
+    Child app = startWindow(display, {"--listen", "127.0.0.1", "--device-keys", keys});
+    const auto windows = display.waitForWindows("Marlinth", 1);
+    ASSERT_EQ(windows.size(), 1u);
+
+    auto till = connectWhenListening({.target = "/" + tillKey});
+    test::WsPeer tablet(3456, {.target = "/?key=" + tabletKey});
+    till->sendText(R"({"event":"ORDER","data":5})");
+    EXPECT_EQ(tablet.receiveText(), R"({"event":"ORDER","data":5})");
+    EXPECT_TRUE(test::rawExchange(3456, test::upgradeRequest("/")).starts_with("HTTP/1.1 401 "));
+
+    display.askToClose(windows[0]);
+    EXPECT_TRUE(exitedCleanly(app.waitExit(10s)));
+}
+
+TEST(WindowX11Test, AnUnreadableKeyFileEndsTheWindowWithStatus2) {
+    const std::string missing =
+        ::testing::TempDir() + "marlinth-no-keys-" + std::to_string(getpid());
+    VirtualDisplay display;
+    Child app = startWindow(display, {"--device-keys", missing});
+    EXPECT_TRUE(
+        app.waitForLine("marlinth: cannot read " + missing + ": No such file or directory"));
+    const auto status = app.waitExit(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vesk/device_keys.hpp"
+
 namespace marlinth {
 namespace {
 
@@ -98,6 +100,23 @@ std::optional<ServiceCommand> serviceCommand(std::string_view argument) {
     return std::nullopt;
 }
 
+std::optional<KeyCommand> keyCommand(std::string_view argument) {
+    if (argument == "--add-device-key")
+        return KeyCommand::add;
+    if (argument == "--remove-device-key")
+        return KeyCommand::remove;
+    return std::nullopt;
+}
+
+// The name goes into the file, the log and --status as it is.
+std::string checkedDeviceName(std::string_view option, std::string_view name) {
+    if (!vesk::DeviceKeys::isWellFormedName(name))
+        throw CommandLineError(std::string(option) + " wants a device name of 1 to " +
+                               std::to_string(vesk::DeviceKeys::maxNameLength) +
+                               " letters, digits, '.', '-' or '_', such as till-1");
+    return std::string(name);
+}
+
 // The quoting that CommandLineToArgvW and the C runtime undo: backslashes
 // are literal except before a quote, where each is doubled.
 std::string quotedArgument(std::string_view argument) {
@@ -142,7 +161,17 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
             line.server.sendBudgetBytes = checkedSize(argument, value());
         else if (argument == "--receive-budget")
             line.server.receiveBudgetBytes = checkedSize(argument, value());
-        else if (argument == "--channel" && withChannel)
+        else if (argument == "--device-keys") {
+            const std::string_view path = value();
+            if (path.empty())
+                throw CommandLineError("--device-keys wants the path of a file");
+            line.deviceKeysPath = std::string(path);
+        } else if (const auto keys = keyCommand(argument); keys && withChannel) {
+            if (line.keyCommand != KeyCommand::none)
+                throw CommandLineError("--add-device-key and --remove-device-key go one at a time");
+            line.keyCommand = *keys;
+            line.keyCommandDevice = checkedDeviceName(argument, value());
+        } else if (argument == "--channel" && withChannel)
             line.channelPath = std::string(value());
         else if (argument == "--status" && withChannel)
             line.status = true;
@@ -156,6 +185,11 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
     }
     if (line.status && line.service != ServiceCommand::none)
         throw CommandLineError("--status goes without the service commands");
+    if (line.keyCommand != KeyCommand::none &&
+        (line.status || line.service != ServiceCommand::none))
+        throw CommandLineError(
+            "--add-device-key and --remove-device-key go without --status and the service "
+            "commands");
     checkLimits(line.server);
     return line;
 }
@@ -181,6 +215,8 @@ std::string relayOptionsHelp() {
            "                         (default 256MiB; at least --max-message)\n"
            "  --receive-budget SIZE  most it holds of messages still arriving, all together\n"
            "                         (default 256MiB; at least twice --max-message)\n"
+           "  --device-keys FILE     admit only devices that present a key listed in FILE\n"
+           "                         (NAME KEY lines) as ws://ADDRESS:3456/KEY; others get 401\n"
            "  --version              print the version and exit\n"
            "  --help                 print this help and exit\n";
 }
@@ -205,6 +241,8 @@ std::string serviceCommandLine(std::string_view program, const CommandLine& line
         add("--send-budget", sizeText(line.server.sendBudgetBytes));
     if (line.server.receiveBudgetBytes != defaults.receiveBudgetBytes)
         add("--receive-budget", sizeText(line.server.receiveBudgetBytes));
+    if (line.deviceKeysPath)
+        add("--device-keys", *line.deviceKeysPath);
     return command;
 }
 

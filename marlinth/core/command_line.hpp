@@ -20,14 +20,26 @@ enum class ServiceCommand {
     run,        // --service: the command line the registration starts
 };
 
+// The headless host's commands on its device key file; each names a device.
+enum class KeyCommand {
+    none,
+    add,     // --add-device-key NAME: list the device with a new key
+    remove,  // --remove-device-key NAME: take it out of the list
+};
+
 // What a program was asked for on its command line. Both programs take the
-// same relay options; only the headless host has a channel.
+// same relay options; only the headless host has a channel and changes keys.
 struct CommandLine {
     bool help = false;
     bool version = false;
     bool status = false;                            // --status: ask the running host
     ServiceCommand service = ServiceCommand::none;  // --install-service, ...
+    KeyCommand keyCommand = KeyCommand::none;       // --add-device-key, --remove-device-key
+    std::string keyCommandDevice;                   // the NAME they take
     std::optional<std::string> channelPath;         // --channel PATH
+    // --device-keys FILE: the program reads it once parsing is done; without
+    // it the relay admits every device.
+    std::optional<std::string> deviceKeysPath;
     vesk::ServerOptions server;  // --listen, --allow-origin..., --max-message, the budgets
 };
 
@@ -36,8 +48,10 @@ struct CommandLineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments after the program's name. --channel is accepted only
-// when withChannel. An address must be an IPv4 or IPv6 literal (no name is
+// Reads the arguments after the program's name. --channel, --status, the
+// service and the key commands are accepted only when withChannel; a key
+// command goes alone, without --status or a service command, and its NAME
+// must be a well-formed device name. An address must be an IPv4 or IPv6 literal (no name is
 // looked up: the relay must not depend on a resolver at boot), and an origin
 // scheme://host[:port] as browsers send it, without a path. A size is plain
 // bytes or a whole number of KiB, MiB or GiB ("512KiB"); a message cap from
@@ -53,8 +67,8 @@ std::string sizeText(std::size_t bytes);
 std::string relayOptionsHelp();
 
 // The command line that the Service Control Manager is to start: program (a
-// full path) quoted, then --service and the relay and channel options of line,
-// each argument quoted as CommandLineToArgvW reads it back.
+// full path) quoted, then --service and the relay, channel and device key
+// options of line, each argument quoted as CommandLineToArgvW reads it back.
 std::string serviceCommandLine(std::string_view program, const CommandLine& line);
 
 }  // namespace marlinth

@@ -23,12 +23,16 @@ json::array nodes(const ConnectedClients& clients) {
     json::array list;
     for (const auto& client : clients) {
         const auto peer = client->remoteEndpoint();
-        list.push_back(json::object{{"id", client->id()},
-                                    {"address", peer.address().to_string()},
-                                    {"port", peer.port()},
-                                    {"connectedAt", utcTimestamp(client->connectedAt())},
-                                    {"eventsIn", client->eventsIn()},
-                                    {"eventsOut", client->eventsOut()}});
+        json::object node{{"id", client->id()}};
+        // The name of the key it was admitted with; the key itself never leaves the relay.
+        if (const auto name = client->deviceName(); !name.empty())
+            node["name"] = name;
+        node["address"] = peer.address().to_string();
+        node["port"] = peer.port();
+        node["connectedAt"] = utcTimestamp(client->connectedAt());
+        node["eventsIn"] = client->eventsIn();
+        node["eventsOut"] = client->eventsOut();
+        list.push_back(std::move(node));
     }
     return list;
 }

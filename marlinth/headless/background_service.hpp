@@ -33,8 +33,9 @@ public:
 using ServerFactory = std::function<boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>>()>;
 
 // The background host's entry point. Subscribes to "get_count" at once
-// (answered with {"nodes": [{"id", "address", "port", "connectedAt",
-// "eventsIn", "eventsOut"}, ...]}), then creates the relay and reports
+// (answered with {"nodes": [{"id", "name", "address", "port", "connectedAt",
+// "eventsIn", "eventsOut"}, ...]}, "name" being the device key's name, absent
+// for a device admitted without a key), then creates the relay and reports
 // {"count": n} as "new_count" after every connect and disconnect. Completes
 // with the running server once its callbacks are in place; throws when the
 // server cannot be created, and "get_count" is still answered, with an

@@ -2,10 +2,12 @@
 // background-service facility: it makes the service instance (a local
 // channel for user-interface processes), calls onStart, and runs the loop
 // until SIGINT or SIGTERM (Ctrl-C on Windows; as a Windows service, until
-// the Service Control Manager stops it).
+// the Service Control Manager stops it). SIGHUP (as a Windows service,
+// PARAMCHANGE) reads the device key file again.
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,15 +20,21 @@
 
 #include "core/allocator_tuning.hpp"
 #include "core/command_line.hpp"
+#include "core/device_key_file.hpp"
 #include "core/stop_bound.hpp"
 #include "headless/background_service.hpp"
 #include "headless/channel_transport.hpp"
+#include "headless/device_key_commands.hpp"
+#include "headless/device_key_reload.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"
 #include "marlinth_version.hpp"
 #include "vesk/dev_log.hpp"
 #ifdef _WIN32
+#include <filesystem>
+
 #include "headless/windows_service.hpp"
+#include "shared/utf16.hpp"
 #endif
 
 namespace {
@@ -42,14 +50,22 @@ void notifyService(const std::string& state) {
 int usage(const char* program, int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: %s [--channel PATH] [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
+                 "          [--device-keys FILE]\n"
                  "       %s --status [--channel PATH]\n"
+                 "       %s --add-device-key NAME [--device-keys FILE]\n"
+                 "       %s --remove-device-key NAME [--device-keys FILE]\n"
                  "Relays WebSocket events on port 3456 until SIGINT or SIGTERM: the first\n"
                  "says goodbye to every device (close 1001) within 5 s, a second ends at once.\n"
+                 "SIGHUP reads the --device-keys file again.\n"
                  "  --channel PATH         local socket for user interfaces\n"
                  "                         (default: %s)\n"
-                 "  --status               list the devices connected to the running host\n%s",
-                 program, program, marlinth::defaultChannelPath().c_str(),
-                 marlinth::relayOptionsHelp().c_str());
+                 "  --status               list the devices connected to the running host\n"
+                 "  --add-device-key NAME  list the device NAME with a new key in the key file\n"
+                 "                         (default: %s) and print its URL\n"
+                 "  --remove-device-key NAME\n"
+                 "                         take the device NAME out of the key file\n%s",
+                 program, program, program, program, marlinth::defaultChannelPath().c_str(),
+                 marlinth::defaultDeviceKeyFile().c_str(), marlinth::relayOptionsHelp().c_str());
 #ifdef _WIN32
     std::fputs(marlinth::win32::serviceHelp().c_str(), status ? stderr : stdout);
 #endif
@@ -78,9 +94,16 @@ int main(int argc, char** argv) {
     const std::string channelPath = options.channelPath.value_or(marlinth::defaultChannelPath());
     if (options.status)
         return marlinth::printStatus(channelPath, stdout, stderr);
+    if (options.keyCommand != marlinth::KeyCommand::none)
+        return marlinth::runKeyCommand(options, stdout, stderr);
 #ifdef _WIN32
-    if (options.service == marlinth::ServiceCommand::install)
+    if (options.service == marlinth::ServiceCommand::install) {
+        // The service starts in the system folder: a relative path would not be found there.
+        if (options.deviceKeysPath)
+            options.deviceKeysPath = marlinth::utf8(
+                std::filesystem::absolute(marlinth::utf16(*options.deviceKeysPath)).wstring());
         return marlinth::win32::installService(options);
+    }
     if (options.service == marlinth::ServiceCommand::uninstall)
         return marlinth::win32::uninstallService();
     if (options.service == marlinth::ServiceCommand::run)
@@ -99,6 +122,18 @@ int main(int argc, char** argv) {
 namespace {
 
 int runHost(const marlinth::CommandLine& options, const std::string& channelPath) {
+    // Keys that cannot be read are a command line that cannot be followed:
+    // exit status 2, which neither systemd nor the service retries.
+    vesk::ServerOptions relay = options.server;
+    if (options.deviceKeysPath) {
+        try {
+            relay.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "marlinth-headless: %s\n", e.what());
+            return 2;
+        }
+    }
+
     boost::asio::io_context loop{1};
     std::shared_ptr<marlinth::ServiceChannel> channel;
     try {
@@ -123,18 +158,38 @@ int runHost(const marlinth::CommandLine& options, const std::string& channelPath
         marlinth::stopService(*channel, *server, marlinth::stopBound, closeChannel);
     });
 
+    marlinth::DeviceKeyReload keys(options.deviceKeysPath, relay.deviceKeys);
+    const auto reload = [&keys] { keys.reload(); };
+#ifdef _WIN32
+    marlinth::win32::setParameterChangeHandler(
+        [&loop, reload] { boost::asio::post(loop, reload); });
+#else
+    // Also without keys: a reload must never end the relay, as SIGHUP would.
+    boost::asio::signal_set reloadSignals(loop, SIGHUP);
+    std::function<void()> awaitReload = [&] {
+        reloadSignals.async_wait([&](boost::system::error_code ec, int) {
+            if (ec)
+                return;
+            reload();
+            awaitReload();
+        });
+    };
+    awaitReload();
+#endif
+
     // A failed start is reported here, the facility's report of unhandled
     // errors; the facility keeps running and keeps answering "get_count".
-    const auto createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
+    const auto createServer = [relay] { return vesk::Vesk::createServer(relay); };
     std::ostringstream listening;
     listening << boost::asio::ip::tcp::endpoint(options.server.listenAddress, 3456);
     auto starting = marlinth::onStart(channel, createServer);
     boost::asio::co_spawn(
         loop, std::move(starting),
-        [&server, address = listening.str()](std::exception_ptr failure,
-                                             std::shared_ptr<vesk::VeskServer> started) {
+        [&server, &keys, address = listening.str()](std::exception_ptr failure,
+                                                    std::shared_ptr<vesk::VeskServer> started) {
             if (!failure) {
                 server = std::move(started);
+                keys.follow(server);
                 notifyService("READY=1\nSTATUS=Relaying on " + address);
 #ifdef _WIN32
                 marlinth::win32::reportRelayRunning();
@@ -156,6 +211,10 @@ int runHost(const marlinth::CommandLine& options, const std::string& channelPath
         });
 
     loop.run();
+#ifdef _WIN32
+    // The loop is gone: a later PARAMCHANGE must find nothing to post to.
+    marlinth::win32::setParameterChangeHandler([] {});
+#endif
     vesk::flushDevLog();
     return 0;
 }

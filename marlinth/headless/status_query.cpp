@@ -46,8 +46,10 @@ void printNodes(const json::array& nodes, std::FILE* out) {
         if (!entry.is_object())
             continue;
         const auto& node = entry.as_object();
-        std::fprintf(out, "%s  %s:%s  connected since %s  events in %s, out %s\n",
-                     text(node, "id").c_str(), text(node, "address").c_str(),
+        // A device admitted with a key is shown with its key's name.
+        const std::string name = node.contains("name") ? "  " + text(node, "name") : "";
+        std::fprintf(out, "%s%s  %s:%s  connected since %s  events in %s, out %s\n",
+                     text(node, "id").c_str(), name.c_str(), text(node, "address").c_str(),
                      text(node, "port").c_str(), text(node, "connectedAt").c_str(),
                      text(node, "eventsIn").c_str(), text(node, "eventsOut").c_str());
     }

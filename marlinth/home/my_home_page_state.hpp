@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/connected_clients.hpp"
+#include "core/host_address.hpp"
 #include "core/relay_host.hpp"
-#include "home/host_address.hpp"
 #include "vesk/vesk_server_base.hpp"
 #include "vesk/vesk_server_helper.hpp"
 

@@ -14,7 +14,8 @@ struct NetworkInterface {
 
 // The machine's network interfaces in the platform's order, each with all of
 // its addresses (every family) in the platform's order. Safe on any thread.
-// Each window's toolkit brings its own: Qt's listing, or GetAdaptersAddresses.
+// Qt's listing in the Qt window; elsewhere the system's, getifaddrs or
+// GetAdaptersAddresses.
 std::vector<NetworkInterface> listNetworkInterfaces();
 
 }  // namespace marlinth

@@ -1,5 +1,6 @@
 // marlinth.exe: the window on Windows, drawn with the Win32 API.
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 // clang-format on
 
 #include "core/command_line.hpp"
+#include "core/device_key_file.hpp"
 #include "marlinth_version.hpp"
 #include "shared/utf16.hpp"
 #include "vesk/dev_log.hpp"
@@ -49,7 +51,7 @@ int tell(const std::string& text, int status) {
 }
 
 std::string usage() {
-    return "usage: marlinth [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
+    return "usage: marlinth [--listen ADDRESS] [--allow-origin ORIGIN]... [--device-keys FILE]\n"
            "Shows the computer's address and relays WebSocket events on port 3456.\n" +
            marlinth::relayOptionsHelp();
 }
@@ -69,6 +71,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
         return tell(usage(), 0);
     if (options.version)
         return tell(std::string("marlinth ") + marlinth::version + "\n", 0);
+    // Keys that cannot be read are an option that cannot be followed.
+    if (options.deviceKeysPath) {
+        try {
+            options.server.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
+        } catch (const std::exception& e) {
+            return tell("marlinth: " + std::string(e.what()) + "\n", 2);
+        }
+    }
     loadEmbeddedRoboto(instance);
     // The developer log is the platform's diagnostic log; set before the loop runs.
     vesk::setDevLogSink([](std::string_view message) {

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "core/allocator_tuning.hpp"
 #include "core/command_line.hpp"
+#include "core/device_key_file.hpp"
 #include "marlinth_version.hpp"
 #include "window/my_app.hpp"
 
@@ -13,7 +15,8 @@ namespace {
 
 int usage(const char* program, int status) {
     std::fprintf(status ? stderr : stdout,
-                 "usage: %s [--listen ADDRESS] [--allow-origin ORIGIN]... [Qt options]\n"
+                 "usage: %s [--listen ADDRESS] [--allow-origin ORIGIN]... [--device-keys FILE]\n"
+                 "          [Qt options]\n"
                  "Shows this computer's address and relays WebSocket events on port 3456.\n%s",
                  program, marlinth::relayOptionsHelp().c_str());
     return status;
@@ -41,6 +44,15 @@ int main(int argc, char* argv[]) {
     } catch (const marlinth::CommandLineError& e) {
         std::fprintf(stderr, "marlinth: %s\n", e.what());
         return usage(argv[0], 2);
+    }
+    // Keys that cannot be read are an option that cannot be followed.
+    if (options.deviceKeysPath) {
+        try {
+            options.server.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "marlinth: %s\n", e.what());
+            return 2;
+        }
     }
     marlinth::HomePageServices services;
     services.createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
