@@ -44,6 +44,14 @@ void VeskServer::setDeviceKeys(std::shared_ptr<const DeviceKeys> keys) {
     listener().setDeviceKeys(std::move(keys));
 }
 
+void VeskServer::setTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+    listener().setTlsCredentials(std::move(credentials));
+}
+
+void VeskServer::setRequireTls(bool required) noexcept {
+    listener().setRequireTls(required);
+}
+
 void VeskServer::goAway(std::chrono::milliseconds bound, std::function<void()> whenGone) {
     listener().goAway(bound, std::move(whenGone));
 }

@@ -17,6 +17,8 @@ asio::awaitable<std::shared_ptr<VeskServer>> Vesk::createServer(ServerOptions op
     server->setSendBudget(options.sendBudgetBytes);
     server->setReceiveBudget(options.receiveBudgetBytes);
     server->setDeviceKeys(std::move(options.deviceKeys));
+    server->setTlsCredentials(std::move(options.tls));
+    server->setRequireTls(options.requireTls);
     co_return server;
 }
 

@@ -15,6 +15,7 @@
 #include "vesk/client_table.hpp"
 #include "vesk/device_keys.hpp"
 #include "vesk/tcp_endpoint.hpp"
+#include "vesk/tls_credentials.hpp"
 #include "vesk/vesk_client_base.hpp"
 #include "vesk/vesk_type.hpp"
 
@@ -84,6 +85,15 @@ public:
     // open connection whose entry (name and key) is not in the new list is
     // closed with 1008 "device key revoked". Null closes none.
     void setDeviceKeys(std::shared_ptr<const DeviceKeys> keys);
+
+    // The certificate and key for wss://; null (the default) serves ws://
+    // only. With them the port serves both, told apart by a connection's
+    // first byte (a TLS record starts with 0x16), so devices can move over
+    // one at a time. Applies to the connections accepted from then on; open
+    // ones keep the credentials they were accepted with.
+    void setTlsCredentials(std::shared_ptr<const TlsCredentials> credentials);
+    // With credentials: a plain request gets "403 Forbidden" and is closed.
+    void setRequireTls(bool required) noexcept;
 
     // Stops the relay cleanly: accepts no more connections (upgrades still
     // on their way are refused with 503), and has every client send what is

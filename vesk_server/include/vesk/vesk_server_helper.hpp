@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "vesk/device_keys.hpp"
+#include "vesk/tls_credentials.hpp"
 #include "vesk/vesk_server_base.hpp"
 
 namespace vesk {
@@ -33,6 +34,10 @@ struct ServerOptions {
     // When set, an upgrade must carry one of these keys (see
     // VeskServer::setDeviceKeys); null, the default, admits every device.
     std::shared_ptr<const DeviceKeys> deviceKeys;
+    // When set, the port serves wss:// beside ws:// (see
+    // VeskServer::setTlsCredentials); requireTls then refuses ws://.
+    std::shared_ptr<const TlsCredentials> tls;
+    bool requireTls = false;
 };
 
 class Vesk {

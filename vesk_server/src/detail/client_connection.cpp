@@ -40,18 +40,18 @@ std::shared_ptr<ClientConnection> ClientConnection::create(PendingUpgrade&& upgr
                                                            std::size_t maxMessageBytes) {
     // One allocation for the connection and its reference count.
     auto connection = std::make_shared<ClientConnection>(
-        ConstructionKey(), std::move(upgrade.socket), upgrade.answer.serverWindowBits,
-        adaptersByTypeName, eventNames, maxMessageBytes);
+        ConstructionKey(), std::move(upgrade.socket), std::move(upgrade.tls),
+        upgrade.answer.serverWindowBits, adaptersByTypeName, eventNames, maxMessageBytes);
     connection->deviceKey_ = std::move(upgrade.deviceKey);
     connection->start(std::move(upgrade.answer.text), std::move(upgrade.early));
     return connection;
 }
 
-ClientConnection::ClientConnection(ConstructionKey, Socket socket, int windowBits,
-                                   AdapterRegistry& adaptersByTypeName, EventNames& eventNames,
-                                   std::size_t maxMessageBytes)
+ClientConnection::ClientConnection(ConstructionKey, Socket socket, std::unique_ptr<TlsStream> tls,
+                                   int windowBits, AdapterRegistry& adaptersByTypeName,
+                                   EventNames& eventNames, std::size_t maxMessageBytes)
     : VeskClient(adaptersByTypeName),
-      socket_(std::move(socket), *this),
+      socket_(std::move(socket), std::move(tls), *this),
       reader_(maxMessageBytes, windowBits != 0),
       id_(ClientId::draw()),
       windowBits_(static_cast<std::uint8_t>(windowBits)),
@@ -92,6 +92,10 @@ tcp::endpoint ClientConnection::remoteEndpoint() const noexcept {
 // closes; once closing, input is read and dropped until the peer finishes,
 // so that our close frame is never cut off by a reset.
 void ClientConnection::armRead() {
+    // What TLS has taken off the socket already never makes it readable.
+    if (socket_.hasBufferedInput())
+        return asio::post(socket_.tcp().get_executor(),
+                          [this, keep = keepAlive()] { onReadable({}); });
     socket_.tcp().async_wait(
         Socket::wait_read,
         forLongWait([this, keep = keepAlive()](boost::system::error_code ec) { onReadable(ec); }));
@@ -117,13 +121,12 @@ void ClientConnection::onReadable(boost::system::error_code ec) {
 }
 
 ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec) {
-    Socket& socket = socket_.tcp();
     // Every connection of a loop reads into the loop's landing buffer: what
     // one read brings is handled before the next read.
     LoopContext& loop = socket_.loop();
     auto& landing = loop.scratch().landing;
     if (life_ != Life::open) {
-        socket.read_some(asio::buffer(landing.data(), landing.size()), ec);
+        socket_.readSome(landing, ec);
         return ec ? Read::ended : Read::more;
     }
     // Room for what this read may add to a partial message is set aside
@@ -145,7 +148,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
     if (const std::span<char> direct =
             inPlace ? std::span<char>() : reader_.directTarget(room, limit);
         !direct.empty()) {
-        const std::size_t size = socket.read_some(asio::buffer(direct.data(), direct.size()), ec);
+        const std::size_t size = socket_.readSome(direct, ec);
         reader_.received(ec ? 0 : size, direct.size());
         if (ec)
             return Read::ended;
@@ -153,7 +156,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
         handleInput({}, room);
         return large_ ? Read::waiting : Read::more;
     }
-    const std::size_t size = socket.read_some(asio::buffer(landing.data(), limit), ec);
+    const std::size_t size = socket_.readSome(std::span<char>(landing).first(limit), ec);
     if (ec)
         return Read::ended;
     if (hold = reader_.hold(); hold)
@@ -509,8 +512,7 @@ void ClientConnection::queueEmptied() {
         return closeNow();
     if (life_ != Life::closing)
         return;
-    boost::system::error_code ignored;
-    socket_.tcp().shutdown(Socket::shutdown_send, ignored);
+    socket_.shutdownSend();
 }
 
 // A close frame with code (none when 0) and reason.

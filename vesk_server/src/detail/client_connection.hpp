@@ -74,7 +74,7 @@ public:
                                                     AdapterRegistry& adaptersByTypeName,
                                                     EventNames& eventNames,
                                                     std::size_t maxMessageBytes);
-    ClientConnection(ConstructionKey, Socket socket, int windowBits,
+    ClientConnection(ConstructionKey, Socket socket, std::unique_ptr<TlsStream> tls, int windowBits,
                      AdapterRegistry& adaptersByTypeName, EventNames& eventNames,
                      std::size_t maxMessageBytes);
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "detail/loop_context.hpp"
+#include "detail/tls_stream.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -21,8 +22,11 @@ constexpr std::size_t bytesPerFlush = 1u << 20;
 
 }  // namespace
 
-CorkedSocket::CorkedSocket(Socket socket, Owner& owner)
-    : tcp_(std::move(socket)), owner_(owner), loop_(LoopContext::of(tcp_.get_executor())) {
+CorkedSocket::CorkedSocket(Socket socket, std::unique_ptr<TlsStream> tls, Owner& owner)
+    : tcp_(std::move(socket)),
+      tls_(std::move(tls)),
+      owner_(owner),
+      loop_(LoopContext::of(tcp_.get_executor())) {
     // Sockets from the opening handshake are non-blocking already; asking
     // again would cost a system call per connection.
     if (!tcp_.non_blocking()) {
@@ -35,6 +39,30 @@ CorkedSocket::~CorkedSocket() {
     if (writing_ == Writing::due)
         loop_.forget(*this);
     releaseQueue();
+}
+
+std::size_t CorkedSocket::readSome(std::span<char> buffer, boost::system::error_code& ec) {
+    if (tls_)
+        return tls_->readSome(buffer, ec);
+    return tcp_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+}
+
+bool CorkedSocket::hasBufferedInput() const noexcept {
+    return tls_ && tls_->hasBufferedInput();
+}
+
+void CorkedSocket::shutdownSend() noexcept {
+    if (tls_)
+        tls_->closeNotify();
+    boost::system::error_code ignored;
+    tcp_.shutdown(Socket::shutdown_send, ignored);
+}
+
+std::size_t CorkedSocket::writeSome(std::span<const asio::const_buffer> buffers,
+                                    boost::system::error_code& ec) {
+    if (tls_)
+        return tls_->writeSome(buffers, ec);
+    return tcp_.write_some(buffers, ec);
 }
 
 CorkedSocket::Queue& CorkedSocket::ensureQueue() {
@@ -77,8 +105,15 @@ void CorkedSocket::dropQueued() {
     if (!queue_)
         return;
     auto& [pending, head, headOffset] = *queue_;
-    // The piece being written stays: its bytes may be half on the wire.
-    const std::size_t keep = head < pending.size() && headOffset > 0 ? head + 1 : head;
+    // The piece being written stays: its bytes may be half on the wire. Over
+    // TLS, so do all that a blocked write offered: its record is sealed.
+    std::size_t keep = head < pending.size() && headOffset > 0 ? head + 1 : head;
+    for (std::size_t sealed = tls_ ? tls_->blockedBytes() : 0, at = head;
+         sealed > 0 && at < pending.size(); ++at) {
+        const std::size_t size = pending[at]->size() - (at == head ? headOffset : 0);
+        keep = std::max(keep, at + 1);
+        sealed -= std::min(sealed, size);
+    }
     for (std::size_t i = keep; i < pending.size(); ++i) backlogBytes_ -= pending[i]->size();
     pending.resize(keep);
 }
@@ -91,8 +126,10 @@ void CorkedSocket::discard() noexcept {
     backlogBytes_ = 0;
 }
 
+// A TLS socket's writes are encrypted for it alone: they are never part of
+// the turn's shared submission.
 bool CorkedSocket::canWriteNow() const noexcept {
-    return writing_ == Writing::due && queue_ && tcp_.is_open();
+    return writing_ == Writing::due && queue_ && !tls_ && tcp_.is_open();
 }
 
 // The small pieces at the head are copied into stage first (the kernel
@@ -105,7 +142,9 @@ std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
     const std::span<const Bytes> waiting(pending.data() + head, pending.size() - head);
     StagedRun& run = loop_.stagedRun();
     std::size_t count = 0;
-    std::size_t i = headOffset == 0 ? run.heads(waiting) : 0;
+    // Over TLS a write that blocked is offered again from its first byte at
+    // least as long, which a run staged for another socket may not be.
+    std::size_t i = headOffset == 0 && !tls_ ? run.heads(waiting) : 0;
     if (i > 0) {
         buffers[count++] = asio::buffer(run.at(), run.bytes());
     } else {
@@ -167,7 +206,7 @@ void CorkedSocket::flush() {
         const std::size_t count = gather(buffers, staging);
         boost::system::error_code ec;
         const std::size_t written =
-            tcp_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+            writeSome(std::span<const asio::const_buffer>(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)

@@ -18,11 +18,14 @@ namespace vesk::detail {
 using Bytes = std::shared_ptr<const std::string_view>;
 
 class LoopContext;
+class TlsStream;
 
-// The write side of a connection: a TCP socket whose writes are collected
-// and sent together, one gather write per connection per turn of the loop,
-// rather than one system call per message. Frames built once for many
-// recipients are queued by reference.
+// A connection's socket, and its write side: a TCP socket whose writes are
+// collected and sent together, one gather write per connection per turn of
+// the loop, rather than one system call per message. Frames built once for
+// many recipients are queued by reference. Over TLS, both directions go
+// through the connection's TlsStream: the pieces are encrypted as they are
+// written, so a frame shared by many recipients is still built only once.
 class CorkedSocket {
 public:
     // What the connection is told and asked by this layer. Calls come from
@@ -43,13 +46,23 @@ public:
         ~Owner() = default;
     };
 
-    CorkedSocket(Socket socket, Owner& owner);
+    // tls: the connection's TLS, or null for plain TCP.
+    CorkedSocket(Socket socket, std::unique_ptr<TlsStream> tls, Owner& owner);
     ~CorkedSocket();
     CorkedSocket(CorkedSocket&&) = delete;
 
     Socket& tcp() noexcept { return tcp_; }
     const Socket& tcp() const noexcept { return tcp_; }
     LoopContext& loop() noexcept { return loop_; }
+
+    // Reads what has arrived (plaintext, over TLS), as Socket::read_some.
+    std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec);
+    // True when input is held above the socket (in TLS) and will not make
+    // the socket readable: it is to be read without waiting.
+    bool hasBufferedInput() const noexcept;
+    // Ends our side of the stream once what is queued is out: TLS's
+    // close_notify, then the TCP shutdown.
+    void shutdownSend() noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.
     void enqueue(Bytes bytes);
@@ -95,7 +108,11 @@ private:
     //   stopped  discarded or failed: nothing is written again
     enum class Writing : std::uint8_t { idle, due, blocked, stopped };
 
+    std::size_t writeSome(std::span<const asio::const_buffer> buffers,
+                          boost::system::error_code& ec);
+
     Socket tcp_;
+    std::unique_ptr<TlsStream> tls_;
     Owner& owner_;
     LoopContext& loop_;
     struct Queue {

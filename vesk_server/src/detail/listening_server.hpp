@@ -39,6 +39,10 @@ public:
     void setMaxMessageBytes(std::size_t bytes) noexcept;
     void setAllowedOrigins(std::vector<std::string> origins);
     void setDeviceKeys(std::shared_ptr<const DeviceKeys> keys);
+    void setTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) noexcept {
+        admission_.tls = std::move(credentials);
+    }
+    void setRequireTls(bool required) noexcept { admission_.requireTls = required; }
     void goAway(std::chrono::milliseconds bound, std::function<void()> whenGone);
     tcp::endpoint localEndpoint() const { return acceptor_.local_endpoint(); }
 

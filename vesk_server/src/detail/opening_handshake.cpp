@@ -20,6 +20,8 @@ namespace {
 
 // A peer gets this long to send its whole opening request.
 constexpr auto upgradeDeadline = std::chrono::seconds(30);
+// The first byte of a TLS connection: a handshake record's type.
+constexpr unsigned char tlsHandshakeRecord = 0x16;
 // A longer request (the parser's own default) is refused.
 constexpr std::uint32_t maxRequestBytes = 8u << 10;
 
@@ -181,15 +183,25 @@ public:
     }
 
 private:
+    void armDeadline() {
+        if (deadlineSet_)
+            return;
+        deadlineSet_ = true;
+        deadline_.expires_after(upgradeDeadline);
+        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec && self->socket_.is_open())
+                self->giveUp("upgrade abandoned: no complete request within 30 s");
+        });
+    }
+
     void waitReadable() {
-        if (!deadlineSet_) {
-            deadlineSet_ = true;
-            deadline_.expires_after(upgradeDeadline);
-            deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-                if (!ec && self->socket_.is_open())
-                    self->giveUp("upgrade abandoned: no complete request within 30 s");
+        armDeadline();
+        // What TLS has taken off the socket already never makes it readable.
+        if (tls_ && tls_->hasBufferedInput())
+            return asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                if (self->socket_.is_open())
+                    self->onReadable();
             });
-        }
         socket_.async_wait(Socket::wait_read,
                            [self = shared_from_this()](boost::system::error_code ec) {
                                if (!ec && self->socket_.is_open())
@@ -197,11 +209,70 @@ private:
                            });
     }
 
+    // The TLS handshake's flights may fill the socket.
+    void waitWritable() {
+        armDeadline();
+        socket_.async_wait(Socket::wait_write,
+                           [self = shared_from_this()](boost::system::error_code ec) {
+                               if (!ec && self->socket_.is_open())
+                                   self->onReadable();
+                           });
+    }
+
+    enum class Secured { yes, waiting, failed };
+    // With TLS credentials: the first byte says TLS or plain, without being
+    // taken off the socket; a TLS connection then has its handshake.
+    Secured secure() {
+        if (!admission_.tls)
+            return Secured::yes;
+        if (!sniffed_) {
+            unsigned char first = 0;
+            boost::system::error_code ec;
+            const std::size_t size =
+                socket_.receive(asio::buffer(&first, 1), Socket::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                waitReadable();
+                return Secured::waiting;
+            }
+            if (ec || size == 0) {
+                giveUp("upgrade abandoned: " + (ec ? ec.message() : std::string("end of stream")));
+                return Secured::failed;
+            }
+            sniffed_ = true;
+            if (first == tlsHandshakeRecord)
+                tls_ = std::make_unique<TlsStream>(admission_.tls->context(), socket_);
+        }
+        if (!tls_ || handshaken_)
+            return Secured::yes;
+        switch (tls_->handshake()) {
+            case TlsStream::Step::done:
+                handshaken_ = true;
+                return Secured::yes;
+            case TlsStream::Step::wantRead:
+                waitReadable();
+                return Secured::waiting;
+            case TlsStream::Step::wantWrite:
+                waitWritable();
+                return Secured::waiting;
+            case TlsStream::Step::failed:
+                break;
+        }
+        giveUp("TLS handshake failed: " + tls_->failure());
+        return Secured::failed;
+    }
+
+    std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec) {
+        if (tls_)
+            return tls_->readSome(buffer, ec);
+        return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    }
+
     void onReadable() {
+        if (secure() != Secured::yes)
+            return;
         auto& landing = LoopContext::of(socket_.get_executor()).scratch().landing;
         boost::system::error_code ec;
-        const std::size_t size =
-            socket_.read_some(asio::buffer(landing.data(), landing.size()), ec);
+        const std::size_t size = readSome(landing, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitReadable();
         if (ec)
@@ -224,6 +295,8 @@ private:
             return refuse("bad upgrade request: " + ec.message());
         if (!parser.is_done())
             return refuse("bad upgrade request: a body where none belongs");
+        if (admission_.requireTls && admission_.tls && !tls_)
+            return refuse("upgrade refused: plain connection while TLS is required", forbidden);
         if (asksForAnotherVersion(parser.get()))
             return refuse("not a WebSocket upgrade request: version other than 13", badVersion);
         if (!isWebSocketUpgrade(parser.get()))
@@ -240,8 +313,8 @@ private:
         deadline_.cancel();
         UpgradeAnswer answer = answerUpgrade(parser.get());
         const std::string early(request.substr(used));
-        std::exchange(onUpgrade_,
-                      nullptr)({std::move(socket_), std::move(answer), early, std::move(key)});
+        std::exchange(onUpgrade_, nullptr)(
+            {std::move(socket_), std::move(answer), early, std::move(key), std::move(tls_)});
     }
 
     // What was presented is never logged: a key one character off, or
@@ -253,20 +326,29 @@ private:
             ec ? std::string("an unknown address") : peer.address().to_string();
         const std::string line = admission_.keyRefusals->line(address, "no listed device key",
                                                               std::chrono::steady_clock::now());
-        boost::system::error_code ignored;
-        socket_.write_some(asio::buffer(unauthorized.data(), unauthorized.size()), ignored);
-        socket_.shutdown(Socket::shutdown_both, ignored);
-        deadline_.cancel();
-        socket_.close(ignored);
+        answerAndClose(unauthorized);
         if (!line.empty())
             devLog(line);
     }
 
-    void refuse(const std::string& why, std::string_view answer = badRequest) {
+    // One write, as far as the socket takes it: refusals are short.
+    void answerAndClose(std::string_view answer) {
         boost::system::error_code ignored;
-        socket_.write_some(asio::buffer(answer.data(), answer.size()), ignored);
+        if (tls_) {
+            const asio::const_buffer bytes(answer.data(), answer.size());
+            tls_->writeSome({&bytes, 1}, ignored);
+            tls_->closeNotify();
+        } else {
+            socket_.write_some(asio::buffer(answer.data(), answer.size()), ignored);
+        }
         socket_.shutdown(Socket::shutdown_both, ignored);
-        giveUp(why);
+        deadline_.cancel();
+        socket_.close(ignored);
+    }
+
+    void refuse(const std::string& why, std::string_view answer = badRequest) {
+        answerAndClose(answer);
+        devLog(why);
     }
 
     void giveUp(const std::string& why) {
@@ -281,6 +363,9 @@ private:
                                asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>
         deadline_;
     bool deadlineSet_ = false;
+    bool sniffed_ = false;     // TLS or plain is known
+    bool handshaken_ = false;  // the TLS handshake is done
+    std::unique_ptr<TlsStream> tls_;
     std::string received_;  // a request that came in pieces, so far
     Admission admission_;
     std::function<void(PendingUpgrade&&)> onUpgrade_;

@@ -8,7 +8,9 @@
 
 #include "detail/net.hpp"
 #include "detail/refusal_log.hpp"
+#include "detail/tls_stream.hpp"
 #include "vesk/device_keys.hpp"
+#include "vesk/tls_credentials.hpp"
 
 namespace vesk::detail {
 
@@ -28,6 +30,7 @@ struct PendingUpgrade {
     UpgradeAnswer answer;
     std::string early;                           // bytes that came after the request, already read
     std::shared_ptr<const DeviceKey> deviceKey;  // the key it was admitted with; null: none asked
+    std::unique_ptr<TlsStream> tls;              // its TLS; null: plain TCP
 };
 
 // Who may connect, as the server says at the moment a request is read.
@@ -35,17 +38,23 @@ struct PendingUpgrade {
 struct Admission {
     std::shared_ptr<const std::vector<std::string>> allowedOrigins;  // null: any
     std::shared_ptr<const DeviceKeys> deviceKeys;                    // null: no key asked
-    std::shared_ptr<RefusalLog> keyRefusals;  // the lines for requests without a listed key
+    std::shared_ptr<RefusalLog> keyRefusals;    // the lines for requests without a listed key
+    std::shared_ptr<const TlsCredentials> tls;  // null: plain TCP only
+    bool requireTls = false;                    // with tls: plain requests get 403
 };
 
-// Reads a new connection's opening request and checks it. A valid upgrade
+// Reads a new connection's opening request and checks it. With TLS
+// credentials, a connection whose first byte opens a TLS record (0x16) has
+// its TLS handshake first, and its request is read through it; any other is
+// plain, and refused with "403 Forbidden" when TLS is required. A valid upgrade
 // goes to onUpgrade, answered, with any bytes that followed the request.
 // Anything else gets "400 Bad Request" and is closed; a valid one whose
 // Origin is not allowed gets "403 Forbidden", and one without a listed
 // device key (when keys are asked) "401 Unauthorized", and is closed; a
 // request not complete within 30 s, or longer than 8 KiB, is dropped or
-// refused. Each ends with one developer-log line, but key refusals, which
-// are logged at most once a minute per address and never with a key.
+// refused. The TLS handshake falls under the same 30 s. Each ends with one
+// developer-log line, but key refusals, which are logged at most once a
+// minute per address and never with a key.
 //
 // Nothing is read before the socket is readable, and a request that arrives
 // in one piece (as they do) is parsed where it landed: a connection waiting
