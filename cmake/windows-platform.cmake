@@ -4,6 +4,11 @@
 #   Boost::headers  Debian's /usr/include/boost, exposed alone through a link
 #                   (the rest of /usr/include is glibc's and breaks mingw)
 #   Boost::json     Boost.JSON's sources compiled into a static library
+#   OpenSSL         libssl.a and libcrypto.a, which scripts/build-openssl-mingw
+#                   cross-builds from Debian's source package into
+#                   build-win/openssl/ (OPENSSL_ROOT_DIR); FindOpenSSL, called
+#                   by the top-level CMakeLists.txt, links them statically with
+#                   ws2_32 and crypt32
 # Every executable is linked statically: it needs only Windows' own DLLs.
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/boost-shim)
@@ -22,6 +27,18 @@ target_compile_definitions(boost_json PUBLIC BOOST_JSON_NO_LIB BOOST_CONTAINER_N
 add_library(Boost::json ALIAS boost_json)
 
 add_link_options(-static)
+
+set(OPENSSL_ROOT_DIR ${CMAKE_BINARY_DIR}/openssl CACHE PATH
+  "OpenSSL 3 built for mingw-w64 (scripts/build-openssl-mingw): include/, lib64/")
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(NOT EXISTS ${OPENSSL_ROOT_DIR}/include/openssl/ssl.h)
+  message(FATAL_ERROR "No OpenSSL for mingw-w64 in ${OPENSSL_ROOT_DIR}: "
+    "scripts/build-openssl-mingw builds it there (scripts/build-windows runs it first)")
+endif()
+# The toolchain file keeps find_path and find_library inside mingw's own root;
+# OpenSSL's folder becomes a root too, so that they look there (a path under a
+# root is searched as it is).
+list(APPEND CMAKE_FIND_ROOT_PATH ${OPENSSL_ROOT_DIR})
 
 # -O0 objects of the WebSocket code overflow COFF's string table; -O2 builds fast.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
