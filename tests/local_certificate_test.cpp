@@ -1,9 +1,12 @@
 #include "core/local_certificate.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +57,16 @@ CommandResult runCommand(const std::string& command) {
     return {pclose(pipe), output};
 }
 
+// "openssl arguments" run in dir, so that arguments name its files by their
+// bare names; the same command line for sh and cmd.
+CommandResult opensslIn(const fs::path& dir, const std::string& arguments) {
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir);
+    CommandResult result = runCommand("openssl " + arguments);
+    fs::current_path(saved);
+    return result;
+}
+
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
@@ -84,11 +97,10 @@ protected:
 
     std::string file(const char* name) const { return (dir_ / name).string(); }
 
-    // The openssl command's output for arguments, which name files of the
-    // folder by their bare names; the test fails when it reports an error.
+    // The openssl command's output, run in the folder; the test fails when it
+    // reports an error.
     std::string openssl(const std::string& arguments) {
-        const CommandResult result =
-            runCommand("cd '" + dir_.string() + "' && openssl " + arguments);
+        const CommandResult result = opensslIn(dir_, arguments);
         EXPECT_EQ(result.status, 0) << "openssl " << arguments << ": " << result.output;
         return result.output;
     }
@@ -208,10 +220,8 @@ TEST_F(LocalCertificateTest, ServerCertificateVerifiesForEachNameUnderTheAuthori
     for (const auto& [option, verifies] : cases) {
         SCOPED_TRACE(option);
         const CommandResult result =
-            runCommand("cd '" + dir_.string() +
-                       "' && openssl verify -x509_strict -purpose sslserver -CAfile "
-                       "ca.pem " +
-                       option + " server.pem");
+            opensslIn(dir_, "verify -x509_strict -purpose sslserver -CAfile ca.pem " + option +
+                                " server.pem");
         EXPECT_EQ(result.status == 0, verifies) << result.output;
         if (verifies) {
             EXPECT_EQ(result.output, "server.pem: OK\n");
@@ -283,8 +293,9 @@ TEST_F(LocalCertificateTest, ExtensionsMakeOneAnAuthorityAndTheOtherATlsServer) 
 }
 
 TEST_F(LocalCertificateTest, AuthorityLivesTenYearsAndServerUnder398DaysFromAnHourAgo) {
+    const std::time_t before = std::time(nullptr);
     const MadeCertificate made = makeLocalCertificate(dir_, shop);
-    const std::time_t now = std::time(nullptr);
+    const std::time_t after = std::time(nullptr);
     const std::pair<std::string, long long> cases[] = {
         {made.caFile, 3652 * 86400LL},
         {made.serverFile, 397 * 86400LL},
@@ -295,10 +306,9 @@ TEST_F(LocalCertificateTest, AuthorityLivesTenYearsAndServerUnder398DaysFromAnHo
         ASSERT_TRUE(certificate);
         const ASN1_TIME* notBefore = X509_get0_notBefore(certificate.get());
         EXPECT_EQ(secondsBetween(notBefore, X509_get0_notAfter(certificate.get())), lifetime);
-        EXPECT_LE(lifetime, 3652 * 86400LL);
-        EXPECT_LT(X509_cmp_time(notBefore, nullptr), 0);  // valid now
-        std::time_t twoHoursAgo = now - 7200;
-        EXPECT_GT(X509_cmp_time(notBefore, &twoHoursAgo), 0);
+        // Valid since an hour before it was made.
+        EXPECT_GE(ASN1_TIME_cmp_time_t(notBefore, before - 3600), 0);
+        EXPECT_LE(ASN1_TIME_cmp_time_t(notBefore, after - 3600), 0);
 
         const std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
             ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr), BN_free);

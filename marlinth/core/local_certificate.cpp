@@ -26,7 +26,7 @@ namespace {
 
 // Ten years, leap days included: the devices install the authority once.
 constexpr int authorityDays = 3652;
-// Apple and Chrome refuse a TLS server certificate that lives over 398 days.
+// Within the 398 days that Apple and Chrome allow a TLS server certificate.
 constexpr int serverDays = 397;
 // A device whose clock is a little behind still accepts a fresh certificate.
 constexpr long clockSkewSeconds = 3600;
@@ -292,10 +292,16 @@ MadeCertificate makeLocalCertificate(const fs::path& dir, const CertificateNames
     Authority authority;
     if (made.authorityMade) {
         authority = newAuthority(names.hostName, now);
-        // The key first: should the certificate fail to follow, the next run
-        // refuses the lone key instead of making another authority over it.
         writeFileAtomically(caKeyFile, pemOf(authority.key.get()), FileAccess::ownerOnly);
-        writeFileAtomically(caFile, pemOf(authority.certificate.get()), FileAccess::everyoneReads);
+        try {
+            writeFileAtomically(caFile, pemOf(authority.certificate.get()),
+                                FileAccess::everyoneReads);
+        } catch (...) {
+            // No device can trust an authority that was never written whole.
+            std::error_code ignored;
+            fs::remove(caKeyFile, ignored);
+            throw;
+        }
     } else {
         authority = readAuthority(caFile, caKeyFile);
     }
