@@ -24,8 +24,7 @@ fs::path temporaryBeside(const fs::path& path) {
     std::random_device random;
     std::string name = ".";
     name += path.filename().string();
-    for (int part = 0; part < 2; ++part)
-        name.append(".").append(std::to_string(random()));
+    for (int part = 0; part < 2; ++part) name.append(".").append(std::to_string(random()));
     name += ".tmp";
     return path.parent_path() / name;
 }
