@@ -115,6 +115,7 @@ struct RunningService {
     bool relayNotRunning = false;
     bool stopRequested = false;
     std::function<int()> host;
+    std::function<void()> parameterChanged;  // empty: the control is not accepted
 };
 
 RunningService& running() {
@@ -131,8 +132,9 @@ void setState(RunningService& service, DWORD state, DWORD waitHint = 0, DWORD ex
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (state == SERVICE_RUNNING)
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                    (service.parameterChanged ? SERVICE_ACCEPT_PARAMCHANGE : 0);
     status.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
     status.dwServiceSpecificExitCode = exitCode;
     status.dwCheckPoint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -157,6 +159,15 @@ DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
             std::lock_guard lock(service.mutex);
             setState(service, SERVICE_STOP_PENDING, DWORD(serviceStopAllowance.count()));
             requestStop(service);
+            return NO_ERROR;
+        }
+        case SERVICE_CONTROL_PARAMCHANGE: {
+            // Called with the lock held, so that taking the handler back
+            // waits for a call in progress.
+            std::lock_guard lock(service.mutex);
+            if (service.state != SERVICE_RUNNING || !service.parameterChanged)
+                return ERROR_CALL_NOT_IMPLEMENTED;
+            service.parameterChanged();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE:
@@ -234,6 +245,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     std::fflush(stdout);
 
     std::lock_guard lock(service.mutex);
+    service.parameterChanged = nullptr;  // it may refer to the host's loop, now gone
     const DWORD exitCode = service.relayNotRunning ? relayNotRunningExit : DWORD(status);
     setState(service, SERVICE_STOPPED, 0, exitCode);
 }
@@ -328,6 +340,15 @@ void reportRelayNotRunning() {
     // Control Manager records why (the log has the reason in words).
     service.relayNotRunning = true;
     requestStop(service);
+}
+
+void setParameterChangeHandler(std::function<void()> handler) {
+    auto& service = running();
+    std::lock_guard lock(service.mutex);
+    service.parameterChanged = std::move(handler);
+    // A running service announces the change in what it accepts.
+    if (service.state == SERVICE_RUNNING)
+        setState(service, SERVICE_RUNNING);
 }
 
 std::string serviceHelp() {
