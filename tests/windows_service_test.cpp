@@ -88,11 +88,10 @@ public:
             return;
         const std::string command = '"' + programPath() + "\" " + asTestService + ' ' +
                                     std::to_string(int(when)) + " \"" + record_ + '"';
-        service_.reset(CreateServiceW(manager_.get(), name_.c_str(), name_.c_str(),
-                                      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                      wide(command).c_str(), nullptr, nullptr, nullptr, nullptr,
-                                      nullptr));
+        service_.reset(
+            CreateServiceW(manager_.get(), name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           wide(command).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     }
     ~TestService() {
         if (service_) {
@@ -148,8 +147,7 @@ public:
         for (int i = 0; i < 100; ++i) {
             lines.clear();
             std::ifstream file(record_);
-            for (std::string line; std::getline(file, line);)
-                lines.push_back(line);
+            for (std::string line; std::getline(file, line);) lines.push_back(line);
             if (lines.size() >= count)
                 break;
             std::this_thread::sleep_for(100ms);
