@@ -88,6 +88,14 @@ bool setRestartOnFailure(SC_HANDLE service) {
     return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 }
 
+// The service's token carries its own SID, NT SERVICE\marlinth, beside
+// LocalService (which other services share): the installer grants that SID,
+// and no other service, the device keys in %ProgramData%\Marlinth.
+bool setOwnSid(SC_HANDLE service) {
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+    return ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+}
+
 bool setDescription(SC_HANDLE service) {
     SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
     return ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text);
@@ -279,6 +287,16 @@ int installService(const CommandLine& line) {
         return failed("cannot install the Marlinth service");
     if (!setDescription(service.get()) || !setRestartOnFailure(service.get()))
         return failed("cannot set the Marlinth service's description and restart on failure");
+    // Windows has service SIDs since Vista; Wine's Service Control Manager
+    // answers ERROR_INVALID_LEVEL (and checks no file's access anyway).
+    if (!setOwnSid(service.get())) {
+        if (GetLastError() != ERROR_INVALID_LEVEL)
+            return failed("cannot give the Marlinth service its own SID");
+        std::fputs(
+            "marlinth-headless: this system gives services no SID of their own: rights granted "
+            "to NT SERVICE\\marlinth do not reach the service.\n",
+            stderr);
+    }
     std::printf(
         "%s the Marlinth service. It starts with Windows and runs: %s\n"
         "Start it now with: sc start marlinth\n",
