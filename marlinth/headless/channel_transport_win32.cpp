@@ -1,5 +1,6 @@
 // The channel on Windows: a named pipe with one instance always waiting for
-// the next user interface, each connected through the loop's completion port.
+// the next user interface, each connected through the loop's completion port,
+// open to the local group Marlinth (see pipe_security.hpp).
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <windows.h>
 
 #include "headless/channel_transport.hpp"
+#include "headless/pipe_security.hpp"
 #include "vesk/dev_log.hpp"
 
 namespace marlinth {
@@ -32,7 +34,7 @@ std::string defaultChannelPath() {
 }
 
 ChannelStream connectToChannel(const asio::any_io_executor& executor, const std::string& path) {
-    const HANDLE pipe = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const HANDLE pipe = CreateFileW(wide(path).c_str(), win32::clientPipeAccess, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
         throw std::system_error(lastError(), "connect " + path);
@@ -42,16 +44,19 @@ ChannelStream connectToChannel(const asio::any_io_executor& executor, const std:
 struct ChannelListener::State {
     asio::any_io_executor executor;
     std::string path;
+    std::optional<win32::SecurityDescriptor> security;
     std::optional<ChannelStream> waiting;  // the instance the next user interface gets
     bool closed = false;
 
-    // Opens the next instance; the first one claims the name for this process.
+    // Opens the next instance; the first one claims the name for this process
+    // and sets who may open it.
     boost::system::error_code openInstance(bool first) {
+        SECURITY_ATTRIBUTES attributes = security->attributes();
         const HANDLE pipe = CreateNamedPipeW(
             wide(path).c_str(),
             PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-            PIPE_UNLIMITED_INSTANCES, pipeBufferBytes, pipeBufferBytes, 0, nullptr);
+            PIPE_UNLIMITED_INSTANCES, pipeBufferBytes, pipeBufferBytes, 0, &attributes);
         if (pipe == INVALID_HANDLE_VALUE)
             return lastError();
         waiting.emplace(executor, pipe);
@@ -63,6 +68,11 @@ ChannelListener::ChannelListener(const asio::any_io_executor& executor, std::str
     : state_(std::make_shared<State>()) {
     state_->executor = executor;
     state_->path = std::move(path);
+    try {
+        state_->security.emplace(win32::SecurityDescriptor::forChannel());
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("service channel " + state_->path + ": " + e.what());
+    }
     if (const auto ec = state_->openInstance(true)) {
         if (ec.value() == ERROR_ACCESS_DENIED)
             throw std::runtime_error("another service is already listening on " + state_->path);

@@ -88,6 +88,14 @@ bool setRestartOnFailure(SC_HANDLE service) {
     return ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 }
 
+// The service's token carries its own SID, NT SERVICE\marlinth, beside
+// LocalService (which other services share): the installer grants that SID,
+// and no other service, the device keys in %ProgramData%\Marlinth.
+bool setOwnSid(SC_HANDLE service) {
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+    return ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+}
+
 bool setDescription(SC_HANDLE service) {
     SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(description)};
     return ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text);
@@ -115,6 +123,7 @@ struct RunningService {
     bool relayNotRunning = false;
     bool stopRequested = false;
     std::function<int()> host;
+    std::function<void()> parameterChanged;  // empty: the control is not accepted
 };
 
 RunningService& running() {
@@ -131,8 +140,9 @@ void setState(RunningService& service, DWORD state, DWORD waitHint = 0, DWORD ex
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (state == SERVICE_RUNNING)
+        status.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                    (service.parameterChanged ? SERVICE_ACCEPT_PARAMCHANGE : 0);
     status.dwWin32ExitCode = exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
     status.dwServiceSpecificExitCode = exitCode;
     status.dwCheckPoint = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -157,6 +167,15 @@ DWORD WINAPI handleControl(DWORD control, DWORD, void*, void*) {
             std::lock_guard lock(service.mutex);
             setState(service, SERVICE_STOP_PENDING, DWORD(serviceStopAllowance.count()));
             requestStop(service);
+            return NO_ERROR;
+        }
+        case SERVICE_CONTROL_PARAMCHANGE: {
+            // Called with the lock held, so that taking the handler back
+            // waits for a call in progress.
+            std::lock_guard lock(service.mutex);
+            if (service.state != SERVICE_RUNNING || !service.parameterChanged)
+                return ERROR_CALL_NOT_IMPLEMENTED;
+            service.parameterChanged();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE:
@@ -234,6 +253,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     std::fflush(stdout);
 
     std::lock_guard lock(service.mutex);
+    service.parameterChanged = nullptr;  // it may refer to the host's loop, now gone
     const DWORD exitCode = service.relayNotRunning ? relayNotRunningExit : DWORD(status);
     setState(service, SERVICE_STOPPED, 0, exitCode);
 }
@@ -267,6 +287,16 @@ int installService(const CommandLine& line) {
         return failed("cannot install the Marlinth service");
     if (!setDescription(service.get()) || !setRestartOnFailure(service.get()))
         return failed("cannot set the Marlinth service's description and restart on failure");
+    // Windows has service SIDs since Vista; Wine's Service Control Manager
+    // answers ERROR_INVALID_LEVEL (and checks no file's access anyway).
+    if (!setOwnSid(service.get())) {
+        if (GetLastError() != ERROR_INVALID_LEVEL)
+            return failed("cannot give the Marlinth service its own SID");
+        std::fputs(
+            "marlinth-headless: this system gives services no SID of their own: rights granted "
+            "to NT SERVICE\\marlinth do not reach the service.\n",
+            stderr);
+    }
     std::printf(
         "%s the Marlinth service. It starts with Windows and runs: %s\n"
         "Start it now with: sc start marlinth\n",
@@ -328,6 +358,15 @@ void reportRelayNotRunning() {
     // Control Manager records why (the log has the reason in words).
     service.relayNotRunning = true;
     requestStop(service);
+}
+
+void setParameterChangeHandler(std::function<void()> handler) {
+    auto& service = running();
+    std::lock_guard lock(service.mutex);
+    service.parameterChanged = std::move(handler);
+    // A running service announces the change in what it accepts.
+    if (service.state == SERVICE_RUNNING)
+        setState(service, SERVICE_RUNNING);
 }
 
 std::string serviceHelp() {

@@ -32,6 +32,15 @@ int runAsService(std::function<int()> host);
 void reportRelayRunning();
 void reportRelayNotRunning();
 
+// Called on the Service Control Manager's thread when it sends
+// SERVICE_CONTROL_PARAMCHANGE (for instance after the device keys were
+// changed); the handler must post its work to the relay's loop. The service
+// accepts that control only while it runs with a handler set. Set it before
+// or while the service runs; an empty function takes it back, and once that
+// call returns the handler is not running and is not called again. Calls
+// hold a lock: the handler must not call the functions of this header.
+void setParameterChangeHandler(std::function<void()> handler);
+
 // The usage lines of the service commands.
 std::string serviceHelp();
 

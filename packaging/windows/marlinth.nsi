@@ -18,6 +18,9 @@ SetCompressor /SOLID lzma
 !include Sections.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Marlinth"
+; The device keys (device-keys.txt) and the service's log; $APPDATA is
+; %ProgramData% once SetShellVarContext all.
+!define DATA_DIR "$APPDATA\Marlinth"
 ; Netsh's own quoting: the rule's name is what uninstalling deletes.
 !define FIREWALL_RULE 'name="Marlinth"'
 
@@ -61,6 +64,30 @@ Section "Marlinth (the window and the headless host)" SecPrograms
   CreateShortcut "$SMPROGRAMS\Marlinth.lnk" "$INSTDIR\marlinth.exe" "" \
     "$INSTDIR\marlinth.exe" 0 SW_SHOWNORMAL "" "Relay for the shop's devices"
 
+  ; The members of the local group Marlinth may use the service's channel
+  ; (\\.\pipe\marlinth-service: --status, user interfaces); so may
+  ; administrators, from an elevated prompt. Add a user with
+  ;   net localgroup Marlinth USER /add
+  ; (it counts from the user's next logon; the service looks the group up
+  ; when it starts). Adding a group that exists fails harmlessly.
+  !insertmacro Run '"$SYSDIR\net.exe" localgroup Marlinth /add /comment:"Users who may reach the Marlinth service"'
+  !insertmacro Run '"$SYSDIR\net.exe" localgroup Marlinth'
+  ${If} $0 != 0
+    DetailPrint "The local group Marlinth could not be made (net: $0): only administrators reach the service's channel."
+  ${EndIf}
+
+  ; The device keys are secrets: the folder is for Administrators and SYSTEM,
+  ; nothing inherited from ProgramData (where every user may read). Whoever
+  ; makes a file in it may change that file (CREATOR OWNER), which its owner
+  ; could grant itself anyway: the service its logs. The service's own SID
+  ; gets read access with the service, below.
+  CreateDirectory "${DATA_DIR}"
+  !insertmacro Run '"$SYSDIR\icacls.exe" "${DATA_DIR}" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)M'
+  ${If} $0 != 0
+    MessageBox MB_OK|MB_ICONSTOP "The access rights of ${DATA_DIR} could not be set (icacls: $0)." /SD IDOK
+    Abort
+  ${EndIf}
+
   ; Devices on the shop's (private) network reach port 3456. A failure here
   ; leaves the installation whole: the rule can be added by hand.
   !insertmacro Run '"$SYSDIR\netsh.exe" advfirewall firewall delete rule ${FIREWALL_RULE}'
@@ -89,6 +116,16 @@ Section /o "The Marlinth service (relays without anyone logged in)" SecService
   !insertmacro Run '"$INSTDIR\marlinth-headless.exe" --install-service'
   ${If} $0 != 0
     MessageBox MB_OK|MB_ICONSTOP "The Marlinth service could not be installed (exit status $0)." /SD IDOK
+    Abort
+  ${EndIf}
+  ; The service (its own SID, which only it carries, not all of LocalService)
+  ; reads the keys and adds its log files to the folder, nothing more.
+  !insertmacro Run '"$SYSDIR\icacls.exe" "${DATA_DIR}" /grant:r "NT SERVICE\marlinth:(OI)(RX)"'
+  ${If} $0 == 0
+    !insertmacro Run '"$SYSDIR\icacls.exe" "${DATA_DIR}" /grant "NT SERVICE\marlinth:(WD)"'
+  ${EndIf}
+  ${If} $0 != 0
+    MessageBox MB_OK|MB_ICONSTOP "The Marlinth service could not be given ${DATA_DIR} (icacls: $0)." /SD IDOK
     Abort
   ${EndIf}
   !insertmacro Run '"$SYSDIR\sc.exe" start marlinth'
@@ -129,7 +166,12 @@ Section "Uninstall"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
-  ; The service's log (%ProgramData%\Marlinth).
-  RMDir /r "$APPDATA\Marlinth"
+  ; The service's logs go; the device keys stay for the next installation, as
+  ; Debian keeps /etc on removal, and with them the folder.
+  Delete "${DATA_DIR}\marlinth-headless.log"
+  Delete "${DATA_DIR}\marlinth-headless.old.log"
+  RMDir "${DATA_DIR}"
+  ; The group opened only the service's channel.
+  !insertmacro Run '"$SYSDIR\net.exe" localgroup Marlinth /delete'
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
