@@ -30,6 +30,11 @@ TEST(CommandLine, DefaultsAreTheRelayAsDevicesKnowIt) {
     EXPECT_FALSE(line.deviceKeysPath);
     EXPECT_FALSE(line.server.deviceKeys);
     EXPECT_EQ(line.keyCommand, KeyCommand::none);
+    // Without --tls-cert the port serves plain WebSocket only, as always.
+    EXPECT_FALSE(line.tlsCertificatePath);
+    EXPECT_FALSE(line.server.tls);
+    EXPECT_FALSE(line.server.requireTls);
+    EXPECT_FALSE(line.makeCertificateDir);
 }
 
 TEST(CommandLine, ReadsSizesInBytesKiBMiBAndGiB) {
@@ -142,6 +147,15 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
          "one at a time"},
         {"key command and status", {"--status", "--add-device-key", "a"}, true, "go without"},
         {"key command and service", {"--remove-device-key", "a", "--service"}, true, "go without"},
+        {"certificate without key", {"--tls-cert", "c.pem"}, false, "go together"},
+        {"key without certificate", {"--tls-key", "k.pem"}, true, "go together"},
+        {"certificate in an empty path", {"--tls-cert", ""}, true, "--tls-cert wants a path"},
+        {"TLS required without one", {"--require-tls"}, false, "--require-tls wants --tls-cert"},
+        {"certificate command on the window", {"--make-certificate", "d"}, false, "unknown"},
+        {"certificate command and status",
+         {"--make-certificate", "d", "--status"},
+         true,
+         "--make-certificate goes without"},
         {"size without value", {"--max-message"}, true, "--max-message wants a value"},
         {"size in words", {"--max-message", "big"}, true, "such as 64MiB, not 'big'"},
         {"size with a unit alone", {"--send-budget", "MiB"}, true, "--send-budget wants a size"},
@@ -204,6 +218,13 @@ TEST(CommandLine, ServiceCommandLineQuotesAsWindowsReadsIt) {
                                                       R"(C:\ProgramData\Marlinth\my keys.txt)"},
                                                      true)),
         prefix + R"( --device-keys "C:\ProgramData\Marlinth\my keys.txt")");
+    EXPECT_EQ(
+        serviceCommandLine(
+            program, parseCommandLine({"--install-service", "--tls-cert", R"(C:\certs\server.pem)",
+                                       "--tls-key", R"(C:\certs\server key.pem)", "--require-tls"},
+                                      true)),
+        prefix + R"( --tls-cert C:\certs\server.pem --tls-key "C:\certs\server key.pem")"
+                 " --require-tls");
     const std::pair<const char*, const char*> channels[] = {
         {R"(\\.\pipe\shop)", R"(\\.\pipe\shop)"},
         {R"(\\.\pipe\my shop)", R"("\\.\pipe\my shop")"},

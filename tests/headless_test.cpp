@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_certificate.hpp"
+#include "support/tls_peer.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"
 
@@ -418,7 +420,7 @@ TEST(Headless, SighupWithoutDeviceKeysOnlySaysThereIsNothingToReload) {
     WsPeer b(3456);
     host.hangUp();
     EXPECT_TRUE(host.errorOutputHas(
-        "device keys: nothing to reload, the relay was started without --device-keys\n"));
+        "nothing to reload: the relay was started without --device-keys and --tls-cert\n"));
     a.sendText(R"({"event":"ORDER","data":3})");
     EXPECT_EQ(b.receiveText(), R"({"event":"ORDER","data":3})");
     EXPECT_FALSE(nodesOf(ui).at(0).as_object().contains("name"));
@@ -536,6 +538,93 @@ TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
         EXPECT_EQ(runHeadless({"--remove-device-key", "kiosk", "--device-keys", path}).status, 0);
     }
     std::remove(path.c_str());
+}
+
+// The shop's own certificate, made by the program, served beside plain
+// WebSocket, and taken anew on SIGHUP; files it cannot use change nothing.
+TEST(Headless, WssBesideWsWithTheMadeCertificateRenewedOnSighup) {
+    const std::string dir = ::testing::TempDir() + "marlinth-tls-" + std::to_string(getpid());
+    const Finished made = runHeadless({"--make-certificate", dir});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string certificate = dir + "/server.pem", key = dir + "/server-key.pem";
+    EXPECT_NE(
+        made.out.find("Start the relay with: --tls-cert " + certificate + " --tls-key " + key),
+        std::string::npos)
+        << made.out;
+    auto trusting = trustingContext(slurp(dir + "/ca.pem"));
+    Headless host({"--listen", "127.0.0.1", "--tls-cert", certificate, "--tls-key", key});
+    auto plain = deviceOf(host);
+    TlsPeer secure(3456, trusting);
+    secure.sendText(R"({"event":"ORDER","data":1})");
+    EXPECT_EQ(plain.receiveText(), R"({"event":"ORDER","data":1})");
+
+    // Renewed under the same authority: devices trust it as they are.
+    ASSERT_EQ(runHeadless({"--make-certificate", dir}).status, 0);
+    host.hangUp();
+    ASSERT_TRUE(host.errorOutputHas("TLS certificate reloaded from " + certificate +
+                                    ": new connections use it, open ones go on\n"));
+    TlsPeer renewed(3456, trusting);
+    renewed.sendText(R"({"event":"ORDER","data":2})");
+    EXPECT_EQ(secure.receiveText(), R"({"event":"ORDER","data":2})");
+    EXPECT_EQ(plain.receiveText(), R"({"event":"ORDER","data":2})");
+
+    std::ofstream(certificate, std::ios::trunc) << "not a certificate\n";
+    host.hangUp();
+    EXPECT_TRUE(host.errorOutputHas(
+        "TLS certificate not reloaded, the relay keeps the one it has: the TLS certificate " +
+        certificate + " holds no PEM certificate"));
+    TlsPeer after(3456, trusting);
+    plain.sendText(R"({"event":"ORDER","data":3})");
+    EXPECT_EQ(after.receiveText(), R"({"event":"ORDER","data":3})");
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Headless, RequiredTlsRefusesPlainDevicesAndACertificateNearItsEndIsSaid) {
+    const auto soon = makeTestCertificate("headless-soon");  // 30 days left
+    Headless host({"--listen", "127.0.0.1", "--tls-cert", soon.certificateFile, "--tls-key",
+                   soon.keyFile, "--require-tls"});
+    auto trusting = trustingContext(soon.certificatePem);
+    std::unique_ptr<TlsPeer> secure;
+    for (int i = 0; i < 200 && !secure; ++i) {
+        try {
+            secure = std::make_unique<TlsPeer>(3456, trusting);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(secure);
+    EXPECT_TRUE(host.errorOutputHas("marlinth-headless: warning: the TLS certificate " +
+                                    soon.certificateFile + " expires on "));
+    EXPECT_TRUE(rawExchange(3456, upgradeRequest("/")).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Headless, TlsFilesItCannotUseEndItWithStatus2) {
+    const auto one = makeTestCertificate("headless-one");
+    const auto two = makeTestCertificate("headless-two");
+    const std::string missing = ::testing::TempDir() + "marlinth-missing.pem";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string says;
+    } cases[] = {
+        {"no certificate file",
+         {"--tls-cert", missing, "--tls-key", one.keyFile},
+         "marlinth-headless: cannot read the TLS certificate " + missing + ": "},
+        {"another certificate's key",
+         {"--tls-cert", one.certificateFile, "--tls-key", two.keyFile},
+         "marlinth-headless: the TLS key " + two.keyFile + " does not match the certificate " +
+             one.certificateFile + "\n"},
+        {"a certificate without its key",
+         {"--tls-cert", one.certificateFile},
+         "marlinth-headless: --tls-cert and --tls-key go together\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished run = runHeadless(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind(c.says, 0), 0u) << run.err;
+    }
 }
 
 }  // namespace

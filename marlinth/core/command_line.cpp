@@ -90,6 +90,12 @@ void checkLimits(const vesk::ServerOptions& server) {
                                sizeText(server.receiveBudgetBytes));
 }
 
+std::string checkedPath(std::string_view option, std::string_view path) {
+    if (path.empty())
+        throw CommandLineError(std::string(option) + " wants a path");
+    return std::string(path);
+}
+
 std::optional<ServiceCommand> serviceCommand(std::string_view argument) {
     if (argument == "--install-service")
         return ServiceCommand::install;
@@ -166,7 +172,15 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
             if (path.empty())
                 throw CommandLineError("--device-keys wants the path of a file");
             line.deviceKeysPath = std::string(path);
-        } else if (const auto keys = keyCommand(argument); keys && withChannel) {
+        } else if (argument == "--tls-cert")
+            line.tlsCertificatePath = checkedPath(argument, value());
+        else if (argument == "--tls-key")
+            line.tlsKeyPath = checkedPath(argument, value());
+        else if (argument == "--require-tls")
+            line.server.requireTls = true;
+        else if (argument == "--make-certificate" && withChannel)
+            line.makeCertificateDir = checkedPath(argument, value());
+        else if (const auto keys = keyCommand(argument); keys && withChannel) {
             if (line.keyCommand != KeyCommand::none)
                 throw CommandLineError("--add-device-key and --remove-device-key go one at a time");
             line.keyCommand = *keys;
@@ -190,6 +204,14 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
         throw CommandLineError(
             "--add-device-key and --remove-device-key go without --status and the service "
             "commands");
+    if (line.tlsCertificatePath.has_value() != line.tlsKeyPath.has_value())
+        throw CommandLineError("--tls-cert and --tls-key go together");
+    if (line.server.requireTls && !line.tlsCertificatePath)
+        throw CommandLineError("--require-tls wants --tls-cert and --tls-key");
+    if (line.makeCertificateDir && (line.status || line.service != ServiceCommand::none ||
+                                    line.keyCommand != KeyCommand::none))
+        throw CommandLineError(
+            "--make-certificate goes without --status, the key and the service commands");
     checkLimits(line.server);
     return line;
 }
@@ -217,6 +239,10 @@ std::string relayOptionsHelp() {
            "                         (default 256MiB; at least twice --max-message)\n"
            "  --device-keys FILE     admit only devices that present a key listed in FILE\n"
            "                         (NAME KEY lines) as ws://ADDRESS:3456/KEY; others get 401\n"
+           "  --tls-cert FILE        serve wss:// beside ws:// with this PEM certificate\n"
+           "                         (its chain after it) and the key of --tls-key FILE\n"
+           "  --tls-key FILE         the certificate's private key (PEM, no passphrase)\n"
+           "  --require-tls          refuse plain ws:// requests with 403\n"
            "  --version              print the version and exit\n"
            "  --help                 print this help and exit\n";
 }
@@ -243,6 +269,12 @@ std::string serviceCommandLine(std::string_view program, const CommandLine& line
         add("--receive-budget", sizeText(line.server.receiveBudgetBytes));
     if (line.deviceKeysPath)
         add("--device-keys", *line.deviceKeysPath);
+    if (line.tlsCertificatePath)
+        add("--tls-cert", *line.tlsCertificatePath);
+    if (line.tlsKeyPath)
+        add("--tls-key", *line.tlsKeyPath);
+    if (line.server.requireTls)
+        command.append(" --require-tls");
     return command;
 }
 

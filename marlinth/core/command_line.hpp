@@ -40,6 +40,12 @@ struct CommandLine {
     // --device-keys FILE: the program reads it once parsing is done; without
     // it the relay admits every device.
     std::optional<std::string> deviceKeysPath;
+    // --tls-cert FILE --tls-key FILE, read like the key file: with them the
+    // port serves wss:// beside ws://. --require-tls is server.requireTls.
+    std::optional<std::string> tlsCertificatePath;
+    std::optional<std::string> tlsKeyPath;
+    // --make-certificate DIR: make (or renew) the relay's certificate there.
+    std::optional<std::string> makeCertificateDir;
     vesk::ServerOptions server;  // --listen, --allow-origin..., --max-message, the budgets
 };
 
@@ -51,7 +57,9 @@ struct CommandLineError : std::runtime_error {
 // Reads the arguments after the program's name. --channel, --status, the
 // service and the key commands are accepted only when withChannel; a key
 // command goes alone, without --status or a service command, and its NAME
-// must be a well-formed device name. An address must be an IPv4 or IPv6 literal (no name is
+// must be a well-formed device name. --tls-cert and --tls-key go together,
+// --require-tls only with them, and --make-certificate (headless only)
+// alone. An address must be an IPv4 or IPv6 literal (no name is
 // looked up: the relay must not depend on a resolver at boot), and an origin
 // scheme://host[:port] as browsers send it, without a path. A size is plain
 // bytes or a whole number of KiB, MiB or GiB ("512KiB"); a message cap from

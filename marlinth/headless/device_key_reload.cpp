@@ -27,9 +27,7 @@ void DeviceKeyReload::follow(const std::shared_ptr<vesk::VeskServer>& server) {
 
 void DeviceKeyReload::reload() {
     if (!path_)
-        return vesk::devLog(
-            "device keys: nothing to reload, the relay was started without "
-            "--device-keys");
+        return;
     try {
         keys_ = readDeviceKeyFile(*path_);
     } catch (const std::exception& e) {

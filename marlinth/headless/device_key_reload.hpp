@@ -21,8 +21,8 @@ public:
 
     // Reads the file again and gives the relay its keys, which closes the
     // devices whose entry left it (1008). A file that cannot be read or
-    // parsed leaves the keys as they were. Writes one developer-log line in
-    // every case, never a key.
+    // parsed leaves the keys as they were. Writes one developer-log line,
+    // never a key; without a file, does nothing.
     void reload();
 
 private:

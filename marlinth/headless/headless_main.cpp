@@ -20,14 +20,16 @@
 
 #include "core/allocator_tuning.hpp"
 #include "core/command_line.hpp"
-#include "core/device_key_file.hpp"
+#include "core/relay_files.hpp"
 #include "core/stop_bound.hpp"
 #include "headless/background_service.hpp"
+#include "headless/certificate_command.hpp"
 #include "headless/channel_transport.hpp"
 #include "headless/device_key_commands.hpp"
 #include "headless/device_key_reload.hpp"
 #include "headless/service_channel.hpp"
 #include "headless/status_query.hpp"
+#include "headless/tls_reload.hpp"
 #include "marlinth_version.hpp"
 #include "vesk/dev_log.hpp"
 #ifdef _WIN32
@@ -50,29 +52,34 @@ void notifyService(const std::string& state) {
 int usage(const char* program, int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: %s [--channel PATH] [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
-                 "          [--device-keys FILE]\n"
+                 "          [--device-keys FILE] [--tls-cert FILE --tls-key FILE [--require-tls]]\n"
                  "       %s --status [--channel PATH]\n"
                  "       %s --add-device-key NAME [--device-keys FILE]\n"
                  "       %s --remove-device-key NAME [--device-keys FILE]\n"
+                 "       %s --make-certificate DIR\n"
                  "Relays WebSocket events on port 3456 until SIGINT or SIGTERM: the first\n"
                  "says goodbye to every device (close 1001) within 5 s, a second ends at once.\n"
-                 "SIGHUP reads the --device-keys file again.\n"
+                 "SIGHUP reads the --device-keys and --tls-cert files again.\n"
                  "  --channel PATH         local socket for user interfaces\n"
                  "                         (default: %s)\n"
                  "  --status               list the devices connected to the running host\n"
                  "  --add-device-key NAME  list the device NAME with a new key in the key file\n"
                  "                         (default: %s) and print its URL\n"
                  "  --remove-device-key NAME\n"
-                 "                         take the device NAME out of the key file\n%s",
-                 program, program, program, program, marlinth::defaultChannelPath().c_str(),
-                 marlinth::defaultDeviceKeyFile().c_str(), marlinth::relayOptionsHelp().c_str());
+                 "                         take the device NAME out of the key file\n"
+                 "  --make-certificate DIR make the shop's own authority in DIR (once) and a\n"
+                 "                         certificate for this machine it signs; print how\n"
+                 "                         to use them\n%s",
+                 program, program, program, program, program,
+                 marlinth::defaultChannelPath().c_str(), marlinth::defaultDeviceKeyFile().c_str(),
+                 marlinth::relayOptionsHelp().c_str());
 #ifdef _WIN32
     std::fputs(marlinth::win32::serviceHelp().c_str(), status ? stderr : stdout);
 #endif
     return status;
 }
 
-int runHost(const marlinth::CommandLine& options, const std::string& channelPath);
+int runHost(marlinth::CommandLine options, const std::string& channelPath);
 
 }  // namespace
 
@@ -96,12 +103,16 @@ int main(int argc, char** argv) {
         return marlinth::printStatus(channelPath, stdout, stderr);
     if (options.keyCommand != marlinth::KeyCommand::none)
         return marlinth::runKeyCommand(options, stdout, stderr);
+    if (options.makeCertificateDir)
+        return marlinth::runMakeCertificate(*options.makeCertificateDir, stdout, stderr);
 #ifdef _WIN32
     if (options.service == marlinth::ServiceCommand::install) {
         // The service starts in the system folder: a relative path would not be found there.
-        if (options.deviceKeysPath)
-            options.deviceKeysPath = marlinth::utf8(
-                std::filesystem::absolute(marlinth::utf16(*options.deviceKeysPath)).wstring());
+        for (auto* path :
+             {&options.deviceKeysPath, &options.tlsCertificatePath, &options.tlsKeyPath})
+            if (*path)
+                *path =
+                    marlinth::utf8(std::filesystem::absolute(marlinth::utf16(**path)).wstring());
         return marlinth::win32::installService(options);
     }
     if (options.service == marlinth::ServiceCommand::uninstall)
@@ -121,18 +132,17 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int runHost(const marlinth::CommandLine& options, const std::string& channelPath) {
-    // Keys that cannot be read are a command line that cannot be followed:
+int runHost(marlinth::CommandLine options, const std::string& channelPath) {
+    // Files that cannot be read are a command line that cannot be followed:
     // exit status 2, which neither systemd nor the service retries.
-    vesk::ServerOptions relay = options.server;
-    if (options.deviceKeysPath) {
-        try {
-            relay.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "marlinth-headless: %s\n", e.what());
-            return 2;
-        }
+    try {
+        if (const auto warning = marlinth::readRelayFiles(options))
+            std::fprintf(stderr, "marlinth-headless: warning: %s\n", warning->c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "marlinth-headless: %s\n", e.what());
+        return 2;
     }
+    const vesk::ServerOptions& relay = options.server;
 
     boost::asio::io_context loop{1};
     std::shared_ptr<marlinth::ServiceChannel> channel;
@@ -159,7 +169,19 @@ int runHost(const marlinth::CommandLine& options, const std::string& channelPath
     });
 
     marlinth::DeviceKeyReload keys(options.deviceKeysPath, relay.deviceKeys);
-    const auto reload = [&keys] { keys.reload(); };
+    std::optional<marlinth::TlsReload> tls;
+    if (options.tlsCertificatePath)
+        tls.emplace(*options.tlsCertificatePath, *options.tlsKeyPath, relay.tls);
+    const auto reload = [&keys, &tls, withKeys = options.deviceKeysPath.has_value()] {
+        if (!withKeys && !tls)
+            return vesk::devLog(
+                "nothing to reload: the relay was started without --device-keys and "
+                "--tls-cert");
+        if (withKeys)
+            keys.reload();
+        if (tls)
+            tls->reload();
+    };
 #ifdef _WIN32
     marlinth::win32::setParameterChangeHandler(
         [&loop, reload] { boost::asio::post(loop, reload); });
@@ -185,11 +207,13 @@ int runHost(const marlinth::CommandLine& options, const std::string& channelPath
     auto starting = marlinth::onStart(channel, createServer);
     boost::asio::co_spawn(
         loop, std::move(starting),
-        [&server, &keys, address = listening.str()](std::exception_ptr failure,
-                                                    std::shared_ptr<vesk::VeskServer> started) {
+        [&server, &keys, &tls, address = listening.str()](
+            std::exception_ptr failure, std::shared_ptr<vesk::VeskServer> started) {
             if (!failure) {
                 server = std::move(started);
                 keys.follow(server);
+                if (tls)
+                    tls->follow(server);
                 notifyService("READY=1\nSTATUS=Relaying on " + address);
 #ifdef _WIN32
                 marlinth::win32::reportRelayRunning();
@@ -213,7 +237,7 @@ int runHost(const marlinth::CommandLine& options, const std::string& channelPath
     loop.run();
 #ifdef _WIN32
     // The loop is gone: a later PARAMCHANGE must find nothing to post to.
-    marlinth::win32::setParameterChangeHandler([] {});
+    marlinth::win32::setParameterChangeHandler(nullptr);
 #endif
     vesk::flushDevLog();
     return 0;

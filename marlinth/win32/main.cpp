@@ -1,6 +1,7 @@
 // marlinth.exe: the window on Windows, drawn with the Win32 API.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 // clang-format on
 
 #include "core/command_line.hpp"
-#include "core/device_key_file.hpp"
+#include "core/relay_files.hpp"
 #include "marlinth_version.hpp"
 #include "shared/utf16.hpp"
 #include "vesk/dev_log.hpp"
@@ -71,19 +72,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
         return tell(usage(), 0);
     if (options.version)
         return tell(std::string("marlinth ") + marlinth::version + "\n", 0);
-    // Keys that cannot be read are an option that cannot be followed.
-    if (options.deviceKeysPath) {
-        try {
-            options.server.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
-        } catch (const std::exception& e) {
-            return tell("marlinth: " + std::string(e.what()) + "\n", 2);
-        }
+    // Files that cannot be read are an option that cannot be followed; a
+    // certificate about to expire is said in the developer log.
+    std::optional<std::string> warning;
+    try {
+        warning = marlinth::readRelayFiles(options);
+    } catch (const std::exception& e) {
+        return tell("marlinth: " + std::string(e.what()) + "\n", 2);
     }
     loadEmbeddedRoboto(instance);
     // The developer log is the platform's diagnostic log; set before the loop runs.
     vesk::setDevLogSink([](std::string_view message) {
         OutputDebugStringW((marlinth::utf16(message) + L"\n").c_str());
     });
+    if (warning)
+        vesk::devLog("warning: " + *warning);
     int status = 0;
     {
         marlinth::HomeWindow window(

@@ -7,7 +7,7 @@
 
 #include "core/allocator_tuning.hpp"
 #include "core/command_line.hpp"
-#include "core/device_key_file.hpp"
+#include "core/relay_files.hpp"
 #include "marlinth_version.hpp"
 #include "window/my_app.hpp"
 
@@ -45,14 +45,13 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "marlinth: %s\n", e.what());
         return usage(argv[0], 2);
     }
-    // Keys that cannot be read are an option that cannot be followed.
-    if (options.deviceKeysPath) {
-        try {
-            options.server.deviceKeys = marlinth::readDeviceKeyFile(*options.deviceKeysPath);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "marlinth: %s\n", e.what());
-            return 2;
-        }
+    // Files that cannot be read are an option that cannot be followed.
+    try {
+        if (const auto warning = marlinth::readRelayFiles(options))
+            std::fprintf(stderr, "marlinth: warning: %s\n", warning->c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "marlinth: %s\n", e.what());
+        return 2;
     }
     marlinth::HomePageServices services;
     services.createServer = [relay = options.server] { return vesk::Vesk::createServer(relay); };
