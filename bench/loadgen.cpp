@@ -30,14 +30,14 @@
 #include <boost/asio.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include "bench_wire.hpp"
@@ -51,7 +51,7 @@ namespace {
 struct Options {
     std::string scenario = "fanout";  // as reported: "tls-" and the base under TLS
     std::string base = "fanout";      // the scenario without "tls-"
-    std::string server = "relay";  // a label for the report
+    std::string server = "relay";     // a label for the report
     std::uint16_t port = 3456;
     int serverPid = 0;
     double warmup = 0.5;    // seconds before measuring
@@ -69,10 +69,10 @@ struct Options {
 
     // TLS: every client connects through OpenSSL.
     bool tls = false;
-    std::string tlsCa;          // the certificate authority that signed the server's certificate
-    bool tlsNoVerify = false;   // accept any certificate (never the default)
+    std::string tlsCa;         // the certificate authority that signed the server's certificate
+    bool tlsNoVerify = false;  // accept any certificate (never the default)
     std::string tlsName = "localhost";  // SNI and the name the certificate must carry
-    std::string tlsMax;         // "1.2" caps the version; default: the highest both speak
+    std::string tlsMax;                 // "1.2" caps the version; default: the highest both speak
     // TLS 1.3 suites offered. One only, so that every server uses the same
     // cipher: the one that every TLS 1.3 server must have, and that browsers
     // choose first on machines with AES instructions.
@@ -349,7 +349,7 @@ void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
 
 constexpr std::string_view probePrefix = R"({"event":"I_AM_AWAKE",)";
 constexpr std::size_t readBufferSize = 256 * 1024;
-constexpr int tlsReadAhead = 64 * 1024;  // OpenSSL's read buffer per TLS client
+constexpr int tlsReadAhead = 64 * 1024;            // OpenSSL's read buffer per TLS client
 constexpr std::uint64_t externalSeqModulo = 1024;  // trivial_sender's frames repeat
 
 struct ZStream {
@@ -393,7 +393,7 @@ struct Conn {
 
     // TLS: OpenSSL reads and writes the socket itself (SSL_set_fd).
     std::unique_ptr<SSL, SslFree> ssl;
-    std::string request;          // the opening request, until OpenSSL took it
+    std::string request;           // the opening request, until OpenSSL took it
     bool writeWantsWrite = false;  // SSL_write waits for room in the socket
     bool writeWantsRead = false;   // SSL_write waits for something to read first
     bool readWantsWrite = false;   // SSL_read waits for room in the socket
@@ -720,12 +720,12 @@ private:
             for (auto& b : nonce) b = std::uint8_t(rng_());
             c.key = bench::base64(nonce, sizeof nonce);
         }
-        std::string request = "GET / HTTP/1.1\r\nHost: " +
-                              (o_.tls ? o_.tlsName : std::string("127.0.0.1")) + ":" +
-                              std::to_string(o_.port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " +
-                              c.key + "\r\nSec-WebSocket-Version: 13\r\n";
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: " + (o_.tls ? o_.tlsName : std::string("127.0.0.1")) + ":" +
+            std::to_string(o_.port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: " +
+            c.key + "\r\nSec-WebSocket-Version: 13\r\n";
         if (o_.deflate)
             request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
         request += "\r\n";
@@ -1822,8 +1822,8 @@ private:
                      coreServer_, cpuLoadgen_, sysLoadgen_, coreLoadgen_,
                      errorCount_ ? " FAILED" : "");
         if (o_.tls)
-            std::fprintf(stderr, "  tls: %s %s %s, ALPN %s, certificate %s\n",
-                         tlsVersion_.c_str(), tlsSuite_.c_str(), tlsGroup_.c_str(),
+            std::fprintf(stderr, "  tls: %s %s %s, ALPN %s, certificate %s\n", tlsVersion_.c_str(),
+                         tlsSuite_.c_str(), tlsGroup_.c_str(),
                          tlsAlpn_.empty() ? "none" : tlsAlpn_.c_str(),
                          o_.tlsNoVerify ? "not checked" : "verified");
         for (const auto& e : errors_) std::fprintf(stderr, "  error: %s\n", e.c_str());

@@ -14,8 +14,9 @@ usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--tls] [--servers a
                    deflate,large (default: all of these), and over TLS (wss://)
                    tls-fanout,tls-latency,tls-latency-200,tls-large,tls-connections
                    (tls-NAME is NAME over TLS; any of the above may take the prefix)
-  --tls            add the five TLS scenarios above to the list (about 2 minutes more
-                   per round); without it and without a tls- name, none runs
+  --tls            add the five TLS scenarios above to the list (about 1.5 minutes more
+                   per round with three servers); without it and without a tls- name,
+                   none runs
   --servers LIST   ours,ws,uws (default: all three); ours runs the TLS scenarios only
                    when marlinth-headless --help lists --tls-cert
   --duration S     seconds measured per run (default 2.5), after --warmup S (default 0.5)
