@@ -5,6 +5,10 @@
 // event reaches every other client exactly once, intact and in order, and
 // never its sender.
 //
+// With --tls every client speaks TLS (OpenSSL, SNI and certificate name
+// "localhost", ALPN http/1.1, the server's certificate checked against
+// --tls-ca) and the same checks hold for what it decrypts.
+//
 // Prints a human summary on stderr and one JSON line on stdout.
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/asio.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -41,8 +49,9 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Options {
-    std::string scenario = "fanout";
-    std::string server = "relay";  // a label for the report
+    std::string scenario = "fanout";  // as reported: "tls-" and the base under TLS
+    std::string base = "fanout";      // the scenario without "tls-"
+    std::string server = "relay";     // a label for the report
     std::uint16_t port = 3456;
     int serverPid = 0;
     double warmup = 0.5;    // seconds before measuring
@@ -57,6 +66,19 @@ struct Options {
     int broadcasts = 0;     // connections: single events timed one after another
     bool external = false;  // the messages come from a trivial sender, not from our clients
     int openConcurrency = 500;
+
+    // TLS: every client connects through OpenSSL.
+    bool tls = false;
+    std::string tlsCa;         // the certificate authority that signed the server's certificate
+    bool tlsNoVerify = false;  // accept any certificate (never the default)
+    std::string tlsName = "localhost";  // SNI and the name the certificate must carry
+    std::string tlsMax;                 // "1.2" caps the version; default: the highest both speak
+    // TLS 1.3 suites offered. One only, so that every server uses the same
+    // cipher: the one that every TLS 1.3 server must have, and that browsers
+    // choose first on machines with AES instructions.
+    std::string tlsSuites = "TLS_AES_128_GCM_SHA256";
+    // The same cipher when TLS 1.2 is all the server speaks.
+    std::string tlsCiphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 };
 
 [[noreturn]] void usage(const char* program) {
@@ -66,9 +88,20 @@ struct Options {
         "          [--warmup S] [--duration S] [--clients N] [--senders N]\n"
         "          [--window N] [--size BYTES] [--event NAME] [--rate N]\n"
         "          [--deflate] [--broadcasts N]\n"
+        "          [--tls] [--tls-ca FILE | --tls-no-verify] [--tls-name NAME]\n"
+        "          [--tls-max 1.2] [--tls-suites LIST] [--tls-ciphers LIST]\n"
         "scenarios: fanout fanout-deep all-to-all latency latency-200 connections deflate\n"
         "           large\n"
-        "           ceiling (against trivial_sender)\n",
+        "           ceiling (against trivial_sender)\n"
+        "           tls-NAME: NAME over TLS (the same as NAME with --tls), e.g. tls-fanout\n"
+        "  --tls-ca FILE    verify the server's certificate against this CA (PEM)\n"
+        "  --tls-no-verify  accept any certificate\n"
+        "  --tls-name NAME  SNI and the name the certificate must hold (default localhost)\n"
+        "  --tls-max 1.2    offer TLS 1.2 at most (default: 1.3, 1.2 when the server has no more)\n"
+        "  --tls-suites L   TLS 1.3 suites offered, in order (default TLS_AES_128_GCM_SHA256\n"
+        "                   alone, so that every server uses the same)\n"
+        "  --tls-ciphers L  TLS 1.2 ciphers offered (default ECDHE-ECDSA-AES128-GCM-SHA256,\n"
+        "                   ECDHE-RSA-AES128-GCM-SHA256)\n",
         program);
     std::exit(2);
 }
@@ -79,7 +112,12 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string_view(argv[i]) == "--scenario")
             o.scenario = argv[i + 1];
-    const std::string& s = o.scenario;
+    o.base = o.scenario;
+    if (o.base.rfind("tls-", 0) == 0) {
+        o.base = o.base.substr(4);
+        o.tls = true;
+    }
+    const std::string& s = o.base;
     if (s == "fanout") {
     } else if (s == "fanout-deep") {
         o.window = 1024;
@@ -109,6 +147,18 @@ Options parseOptions(int argc, char** argv) {
     } else {
         std::fprintf(stderr, "unknown scenario %s\n", s.c_str());
         usage(argv[0]);
+    }
+    if (o.tls && s == "connections") {
+        // Loadgen's side of a full handshake costs about 0.9 ms of its one
+        // core (OpenSSL 3.0: the certificate's decoding and check, X25519):
+        // 5,000 open in about 5 s.
+        o.clients = 5000;
+    }
+    if (o.tls && s == "large") {
+        // uWebSockets.js' SSLApp (20.30) resets a connection that has a
+        // second 1 MiB message on its way before the first is handled:
+        // one in flight, for every server alike.
+        o.window = 1;
     }
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -145,8 +195,29 @@ Options parseOptions(int argc, char** argv) {
             o.deflate = true;
         else if (a == "--broadcasts")
             o.broadcasts = std::stoi(next());
+        else if (a == "--tls")
+            o.tls = true;
+        else if (a == "--tls-ca")
+            o.tlsCa = next();
+        else if (a == "--tls-no-verify")
+            o.tlsNoVerify = true;
+        else if (a == "--tls-name")
+            o.tlsName = next();
+        else if (a == "--tls-max")
+            o.tlsMax = next();
+        else if (a == "--tls-suites")
+            o.tlsSuites = next();
+        else if (a == "--tls-ciphers")
+            o.tlsCiphers = next();
         else
             usage(argv[0]);
+    }
+    if (o.tls) {
+        o.scenario = "tls-" + o.base;
+        if (o.tlsCa.empty() && !o.tlsNoVerify)
+            throw std::invalid_argument("--tls wants --tls-ca FILE (or --tls-no-verify)");
+        if (!o.tlsMax.empty() && o.tlsMax != "1.2" && o.tlsMax != "1.3")
+            throw std::invalid_argument("--tls-max is 1.2 or 1.3");
     }
     if (o.clients < 2 && !o.external)
         throw std::invalid_argument("at least two clients");
@@ -278,6 +349,7 @@ void mask(std::uint8_t* p, std::size_t n, const std::uint8_t key[4]) {
 
 constexpr std::string_view probePrefix = R"({"event":"I_AM_AWAKE",)";
 constexpr std::size_t readBufferSize = 256 * 1024;
+constexpr int tlsReadAhead = 64 * 1024;            // OpenSSL's read buffer per TLS client
 constexpr std::uint64_t externalSeqModulo = 1024;  // trivial_sender's frames repeat
 
 struct ZStream {
@@ -291,8 +363,13 @@ struct ZStream {
     }
 };
 
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 struct Conn {
     ~Conn() {
+        ssl.reset();
         if (fd >= 0)
             ::close(fd);
     }
@@ -300,11 +377,27 @@ struct Conn {
     int fd = -1;
     int index = 0;
     // The opening handshake runs on the same epoll set as everything after it.
-    enum class Stage : std::uint8_t { connecting, awaitingAnswer, open } stage = Stage::connecting;
+    // Under TLS the socket, once connected, goes through tlsHandshake and
+    // sendingRequest; plain TCP sends the request while connecting.
+    enum class Stage : std::uint8_t {
+        connecting,
+        tlsHandshake,
+        sendingRequest,
+        awaitingAnswer,
+        open
+    } stage = Stage::connecting;
     Clock::time_point openDeadline;  // for retrying while the server starts
     std::string key;                 // Sec-WebSocket-Key, until the answer
     std::string response;            // the answer so far
     bool closed = false;
+
+    // TLS: OpenSSL reads and writes the socket itself (SSL_set_fd).
+    std::unique_ptr<SSL, SslFree> ssl;
+    std::string request;           // the opening request, until OpenSSL took it
+    bool writeWantsWrite = false;  // SSL_write waits for room in the socket
+    bool writeWantsRead = false;   // SSL_write waits for something to read first
+    bool readWantsWrite = false;   // SSL_read waits for room in the socket
+    bool revisit = false;          // OpenSSL holds bytes read and not yet handed out
 
     // Frame parser.
     std::uint8_t header[14];
@@ -363,6 +456,8 @@ public:
           readBuffer_(readBufferSize),
           rng_(std::random_device{}()) {
         receiversPerEvent_ = std::uint32_t(o_.clients - 1);
+        if (o_.tls)
+            makeTlsContext();
     }
 
     int run() {
@@ -451,6 +546,15 @@ private:
             // whole core, the opening time says as much about it as about the server.
             if (o_.serverPid)
                 metric("open_server_cpu_ms", (serverCpuOpened - serverCpuOpen) * 1e3);
+            if (o_.tls) {
+                // Opening is bound by whichever side's handshakes cost more.
+                metric("opens_per_s", o_.clients / seconds(openEnd - openStart));
+                if (o_.serverPid)
+                    metric("open_server_cpu_us",
+                           (serverCpuOpened - serverCpuOpen) * 1e6 / o_.clients);
+                metric("open_loadgen_cpu_us", (selfCpuOpened - selfCpuOpen) * 1e6 / o_.clients,
+                       false);
+            }
             cpuServer_ = (serverCpuOpened - serverCpuOpen) / seconds(openEnd - openStart) * 100;
             cpuLoadgen_ = (selfCpuOpened - selfCpuOpen) / seconds(openEnd - openStart) * 100;
             coreServer_ = busyPercent(serverCoreOpen, serverCoreOpened);
@@ -503,9 +607,26 @@ private:
         server.sin_family = AF_INET;
         server.sin_port = htons(std::uint16_t(o_.port));
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
-            errno != EINPROGRESS)
+        const bool connected =
+            ::connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0;
+        if (!connected && errno != EINPROGRESS)
             return connectFailed(c, errno);
+        if (o_.tls) {
+            // Watched for writing until connected; on loopback it usually is
+            // already, and the handshake starts at once.
+            c.stage = Conn::Stage::connecting;
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.ptr = &c;
+            if (epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, c.fd, &event) != 0)
+                return failOpening(std::string("epoll_ctl: ") + std::strerror(errno));
+            c.watchingWrites = true;
+            if (!epollArmed_)
+                armEpoll();
+            if (connected)
+                tlsOpeningStep(c, EPOLLOUT);
+            return;
+        }
         // On loopback the connection is usually made by the time connect
         // returns: the request goes at once, else when the socket is writable.
         c.stage = Conn::Stage::connecting;
@@ -521,8 +642,10 @@ private:
     }
 
     void connectFailed(Conn& c, int error) {
+        c.ssl.reset();  // which leaves the socket open (SSL_set_fd)
         ::close(c.fd);  // which also takes it out of the epoll set
         c.fd = -1;
+        c.stage = Conn::Stage::connecting;
         // The server may still be starting.
         if (error != ECONNREFUSED || Clock::now() > c.openDeadline)
             return failOpening(std::string("connect: ") + std::strerror(error));
@@ -534,6 +657,8 @@ private:
     }
 
     void handshakeStep(Conn& c, std::uint32_t events) {
+        if (o_.tls)
+            return tlsOpeningStep(c, events);
         if (c.stage == Conn::Stage::connecting) {
             if (events & (EPOLLERR | EPOLLHUP)) {
                 int error = 0;
@@ -560,6 +685,12 @@ private:
                 failOpening("handshake response too long");
             return;
         }
+        answered(c, end);
+    }
+
+    // The answer's head is whole (it ends at end): checks it, and the
+    // connection is open. False when the run failed.
+    bool answered(Conn& c, std::size_t end) {
         try {
             const std::string_view head(c.response.data(), end + 2);
             if (head.rfind("HTTP/1.1 101", 0) != 0)
@@ -569,7 +700,8 @@ private:
                 throw std::runtime_error("handshake: wrong Sec-WebSocket-Accept");
             negotiate(c, headerValue(head, "Sec-WebSocket-Extensions"));
         } catch (const std::exception& e) {
-            return failOpening(e.what());
+            failOpening(e.what());
+            return false;
         }
         c.stage = Conn::Stage::open;
         const std::string early = c.response.substr(end + 4);
@@ -579,23 +711,31 @@ private:
         if (!early.empty())
             consume(c, reinterpret_cast<const std::uint8_t*>(early.data()), early.size());
         openNext();
+        return !errorCount_;
     }
 
-    // Sends the opening request once the socket is connected; false when the
-    // connection failed (and is being retried or the run failed).
-    bool sendRequest(Conn& c) {
+    std::string openingRequest(Conn& c) {
         if (c.key.empty()) {
             std::uint8_t nonce[16];
             for (auto& b : nonce) b = std::uint8_t(rng_());
             c.key = bench::base64(nonce, sizeof nonce);
         }
-        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: " +
-                              c.key + "\r\nSec-WebSocket-Version: 13\r\n";
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: " + (o_.tls ? o_.tlsName : std::string("127.0.0.1")) + ":" +
+            std::to_string(o_.port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: " +
+            c.key + "\r\nSec-WebSocket-Version: 13\r\n";
         if (o_.deflate)
             request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
         request += "\r\n";
+        return request;
+    }
+
+    // Sends the opening request once the socket is connected; false when the
+    // connection failed (and is being retried or the run failed).
+    bool sendRequest(Conn& c) {
+        const std::string request = openingRequest(c);
         const ssize_t n = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;  // still connecting
@@ -638,6 +778,180 @@ private:
         ++negotiatedDeflate_;
     }
 
+    // ---- TLS ------------------------------------------------------------
+
+    // One context for every client: the CA store is loaded once. Every
+    // client makes a full handshake (no session is resumed), as devices that
+    // come one by one would.
+    void makeTlsContext() {
+        tlsContext_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX* ctx = tlsContext_.get();
+        if (!ctx)
+            throw std::runtime_error("SSL_CTX_new: " + tlsErrors());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        if (o_.tlsMax == "1.2")
+            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        if (SSL_CTX_set_ciphersuites(ctx, o_.tlsSuites.c_str()) != 1)
+            throw std::runtime_error("--tls-suites: " + tlsErrors());
+        if (SSL_CTX_set_cipher_list(ctx, o_.tlsCiphers.c_str()) != 1)
+            throw std::runtime_error("--tls-ciphers: " + tlsErrors());
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        // Read ahead: one read takes what the socket holds, several records,
+        // instead of a header and then a body per record.
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, tlsReadAhead);
+        // Many idle clients: their buffers go back while they are empty.
+        if (o_.clients > 1000)
+            SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        if (o_.tlsNoVerify) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        } else {
+            if (SSL_CTX_load_verify_locations(ctx, o_.tlsCa.c_str(), nullptr) != 1)
+                throw std::runtime_error("--tls-ca " + o_.tlsCa + ": " + tlsErrors());
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        }
+    }
+
+    // Every error OpenSSL queued on this thread, oldest first.
+    static std::string tlsErrors() {
+        std::string text;
+        while (const unsigned long e = ERR_get_error()) {
+            char line[256];
+            ERR_error_string_n(e, line, sizeof line);
+            text += (text.empty() ? "" : "; ") + std::string(line);
+        }
+        return text.empty() ? "no detail" : text;
+    }
+
+    // Why an SSL call failed, from SSL_get_error's answer.
+    // The queue is drained in every case.
+    std::string tlsFailure(Conn& c, int error) {
+        const int savedErrno = errno;
+        const std::string queued = tlsErrors();
+        const long verified = c.ssl ? SSL_get_verify_result(c.ssl.get()) : X509_V_OK;
+        if (verified != X509_V_OK)
+            return std::string("certificate: ") + X509_verify_cert_error_string(verified);
+        if (error == SSL_ERROR_SYSCALL)
+            return savedErrno ? std::string(std::strerror(savedErrno))
+                              : "the server closed the connection";
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return "the server ended the TLS session";
+        return queued;
+    }
+
+    // The TLS side of a connected socket: SNI, the name to verify, ALPN.
+    bool startTls(Conn& c) {
+        c.ssl.reset(SSL_new(tlsContext_.get()));
+        SSL* ssl = c.ssl.get();
+        if (!ssl || SSL_set_fd(ssl, c.fd) != 1) {
+            failOpening("SSL_new: " + tlsErrors());
+            return false;
+        }
+        const char* name = o_.tlsName.c_str();
+        in_addr address{};
+        const bool literal = inet_pton(AF_INET, name, &address) == 1;
+        if (!literal)
+            SSL_set_tlsext_host_name(ssl, name);  // SNI takes no address
+        if (!o_.tlsNoVerify) {
+            X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+            if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name)
+                         : X509_VERIFY_PARAM_set1_host(param, name, 0)) != 1) {
+                failOpening("--tls-name: " + tlsErrors());
+                return false;
+            }
+        }
+        static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_set_alpn_protos(ssl, alpn, sizeof alpn);
+        SSL_set_connect_state(ssl);
+        c.stage = Conn::Stage::tlsHandshake;
+        return true;
+    }
+
+    // The opening under TLS, one step per readiness: connected, handshake,
+    // request written, answer read.
+    void tlsOpeningStep(Conn& c, std::uint32_t events) {
+        if (c.stage == Conn::Stage::connecting) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error || (events & (EPOLLERR | EPOLLHUP)))
+                return connectFailed(c, error ? error : ECONNREFUSED);
+            if (!startTls(c))
+                return;
+        }
+        SSL* ssl = c.ssl.get();
+        if (c.stage == Conn::Stage::tlsHandshake) {
+            ERR_clear_error();
+            const int r = SSL_do_handshake(ssl);
+            if (r != 1) {
+                const int e = SSL_get_error(ssl, r);
+                if (e == SSL_ERROR_WANT_READ)
+                    return watch(c, EPOLLIN);
+                if (e == SSL_ERROR_WANT_WRITE)
+                    return watch(c, EPOLLOUT);
+                return failOpening("TLS handshake: " + tlsFailure(c, e));
+            }
+            if (tlsVersion_.empty())
+                describeTls(ssl);
+            c.request = openingRequest(c);
+            c.stage = Conn::Stage::sendingRequest;
+        }
+        if (c.stage == Conn::Stage::sendingRequest) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int r = SSL_write_ex(ssl, c.request.data(), c.request.size(), &n);
+            if (r != 1) {
+                const int e = SSL_get_error(ssl, r);
+                if (e == SSL_ERROR_WANT_WRITE)
+                    return watch(c, EPOLLOUT);
+                if (e == SSL_ERROR_WANT_READ)
+                    return watch(c, EPOLLIN);
+                return failOpening("writing the request: " + tlsFailure(c, e));
+            }
+            std::string().swap(c.request);
+            c.stage = Conn::Stage::awaitingAnswer;
+            watch(c, EPOLLIN);
+        }
+        // Everything OpenSSL can hand out now: it may hold bytes read ahead
+        // that the socket no longer shows.
+        for (;;) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int r = SSL_read_ex(ssl, readBuffer_.data(), readBufferSize, &n);
+            if (r != 1) {
+                const int e = SSL_get_error(ssl, r);
+                if (e == SSL_ERROR_WANT_READ)
+                    return watch(c, EPOLLIN);
+                if (e == SSL_ERROR_WANT_WRITE)
+                    return watch(c, EPOLLIN | EPOLLOUT);
+                return failOpening("reading the answer: " + tlsFailure(c, e));
+            }
+            c.response.append(reinterpret_cast<const char*>(readBuffer_.data()), n);
+            const std::size_t end = c.response.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (c.response.size() > 16384)
+                    return failOpening("handshake response too long");
+                continue;
+            }
+            watch(c, EPOLLIN);
+            if (answered(c, end))
+                onReadableTls(c);  // frames that came with the answer
+            return;
+        }
+    }
+
+    void describeTls(SSL* ssl) {
+        tlsVersion_ = SSL_get_version(ssl);
+        tlsSuite_ = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+        const unsigned char* alpn = nullptr;
+        unsigned alpnSize = 0;
+        SSL_get0_alpn_selected(ssl, &alpn, &alpnSize);
+        tlsAlpn_.assign(reinterpret_cast<const char*>(alpn), alpnSize);
+        const int group = SSL_get_negotiated_group(ssl);
+        const char* groupName = group ? OBJ_nid2sn(group & ~TLSEXT_nid_unknown) : nullptr;
+        tlsGroup_ = groupName ? groupName : "?";
+    }
+
     // Client 0 sends probes until every other client has seen one: then the
     // server has registered them all, and nothing measured can be missed.
     asio::awaitable<void> barrier() {
@@ -672,6 +986,7 @@ private:
         co_await pause(std::chrono::duration<double>(o_.warmup));
         const auto t0 = Clock::now();
         const std::uint64_t d0 = deliveries_;
+        const std::uint64_t records0 = tlsReads_, recordBytes0 = tlsBytesRead_;
         double serverSys0 = 0, selfSys0 = 0, serverSys1 = 0, selfSys1 = 0;
         const double server0 = cpuSeconds(o_.serverPid, &serverSys0),
                      self0 = cpuSeconds(0, &selfSys0);
@@ -680,6 +995,7 @@ private:
         co_await pause(std::chrono::duration<double>(o_.duration));
         const auto t1 = Clock::now();
         const std::uint64_t d1 = deliveries_;
+        const std::uint64_t records1 = tlsReads_, recordBytes1 = tlsBytesRead_;
         const double server1 = cpuSeconds(o_.serverPid, &serverSys1),
                      self1 = cpuSeconds(0, &selfSys1);
         const CoreTicks serverCore1 = coreTicks(serverCore_), selfCore1 = coreTicks(selfCore_);
@@ -696,11 +1012,15 @@ private:
         const double rate = double(d1 - d0) / elapsed;
         if (server1 > server0 && o_.rate <= 0)
             metric("deliveries_per_server_cpu_s", double(d1 - d0) / (server1 - server0), false);
-        if (o_.scenario == "large")
+        if (o_.base == "large")
             metric("mib_per_s", rate * double(o_.dataSize) / (1 << 20));
         else if (o_.rate <= 0)
             metric("deliveries_per_s", rate);
         metric("deliveries_measured", double(d1 - d0), false);
+        // Each SSL_read hands out one record: the size of the server's records.
+        if (records1 > records0)
+            metric("tls_record_bytes",
+                   double(recordBytes1 - recordBytes0) / double(records1 - records0), false);
     }
 
     asio::awaitable<void> timeBroadcasts() {
@@ -900,6 +1220,8 @@ private:
     }
 
     void continueWrite(Conn& c) {
+        if (c.ssl)
+            return continueWriteTls(c);
         while (c.written < c.writing.size()) {
             const ssize_t n =
                 ::write(c.fd, c.writing.data() + c.written, c.writing.size() - c.written);
@@ -918,6 +1240,10 @@ private:
         }
         if (c.watchingWrites)
             watch(c, EPOLLIN);
+        writeDone(c);
+    }
+
+    void writeDone(Conn& c) {
         c.writeBusy = false;
         c.writing.clear();
         if (!c.out.empty()) {
@@ -925,6 +1251,43 @@ private:
         } else if (c.sender >= 0) {
             schedulePump(*senders_[std::size_t(c.sender)]);
         }
+    }
+
+    // Under TLS: one SSL_write for everything queued, so that the frames of
+    // one turn go out in as few records as fit (16 KiB of plain text each).
+    // When it must wait, the very same call is made again, as OpenSSL asks.
+    void continueWriteTls(Conn& c) {
+        c.writeWantsRead = false;
+        std::size_t n = 0;
+        // No ERR_clear_error() here or before SSL_read (it costs 2 % of a
+        // fanout run): the queue is empty while the run is well, since every
+        // failure ends the connection and tlsErrors() drains what it queued.
+        const int r = SSL_write_ex(c.ssl.get(), c.writing.data(), c.writing.size(), &n);
+        if (r != 1) {
+            const int e = SSL_get_error(c.ssl.get(), r);
+            if (e == SSL_ERROR_WANT_WRITE) {
+                c.writeWantsWrite = true;
+                tlsWatch(c);
+            } else if (e == SSL_ERROR_WANT_READ) {
+                c.writeWantsWrite = false;
+                c.writeWantsRead = true;  // the next read calls again
+                tlsWatch(c);
+            } else {
+                lost(c, "SSL_write: " + tlsFailure(c, e));
+            }
+            return;
+        }
+        c.written = n;
+        c.writeWantsWrite = false;
+        tlsWatch(c);
+        writeDone(c);
+    }
+
+    // Readable always; writable too while a write or a read waits for room.
+    void tlsWatch(Conn& c) {
+        const bool writes = c.writeWantsWrite || c.readWantsWrite;
+        if (writes != c.watchingWrites && !c.closed)
+            watch(c, EPOLLIN | (writes ? EPOLLOUT : 0u));
     }
 
     // ---- receiving ------------------------------------------------------
@@ -956,7 +1319,7 @@ private:
         epoll_event events[256];
         for (int round = 0; round < 8; ++round) {
             const int n = epoll_wait(epoll_.native_handle(), events, 256, 0);
-            if (n <= 0) {
+            if (n <= 0 && revisits_.empty()) {
                 armEpoll();
                 return;
             }
@@ -969,11 +1332,16 @@ private:
                     handshakeStep(c, events[i].events);
                     continue;
                 }
+                if (c.ssl) {
+                    tlsReady(c, events[i].events);
+                    continue;
+                }
                 if (events[i].events & EPOLLOUT)
                     continueWrite(c);
                 if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
                     onReadable(c);
             }
+            serveRevisits();
         }
         asio::post(io_, [this] { onEpoll(); });
     }
@@ -995,6 +1363,75 @@ private:
                 lost(c, std::string("read: ") + std::strerror(errno));
             return;
         }
+    }
+
+    void tlsReady(Conn& c, std::uint32_t events) {
+        if (events & EPOLLOUT) {
+            if (c.writeWantsWrite)
+                continueWrite(c);
+            if (c.readWantsWrite && !c.closed)
+                onReadableTls(c);
+        }
+        if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && !c.closed)
+            onReadableTls(c);
+    }
+
+    // SSL_read until OpenSSL wants the socket again, up to what one plain
+    // read takes (readBufferSize); each call hands out one record's text,
+    // decrypted where it was read and copied into the shared buffer. What
+    // OpenSSL still holds then is served in the same turn's next round
+    // (serveRevisits): epoll shows only what the socket holds.
+    void onReadableTls(Conn& c) {
+        if (c.readWantsWrite) {
+            c.readWantsWrite = false;
+            tlsWatch(c);
+        }
+        SSL* ssl = c.ssl.get();
+        std::size_t taken = 0;
+        bool full = false;
+        while (!c.closed) {
+            std::size_t n = 0;
+            const int r = SSL_read_ex(ssl, readBuffer_.data(), readBufferSize, &n);
+            if (r == 1) {
+                ++tlsReads_;
+                tlsBytesRead_ += n;
+                consume(c, readBuffer_.data(), n);
+                taken += n;
+                if (taken >= readBufferSize) {
+                    full = true;
+                    break;
+                }
+                continue;
+            }
+            const int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ)
+                break;
+            if (e == SSL_ERROR_WANT_WRITE) {
+                c.readWantsWrite = true;
+                tlsWatch(c);
+                break;
+            }
+            lost(c, "SSL_read: " + tlsFailure(c, e));
+            return;
+        }
+        const bool pending = full && !c.closed && SSL_has_pending(ssl);
+        if (pending && !c.revisit)
+            revisits_.push_back(&c);
+        c.revisit = pending;
+        if (c.writeWantsRead && !c.closed)
+            continueWrite(c);
+    }
+
+    void serveRevisits() {
+        if (revisits_.empty())
+            return;
+        std::vector<Conn*> due;
+        due.swap(revisits_);
+        for (Conn* c : due)
+            if (c->revisit && !c->closed) {
+                c->revisit = false;
+                onReadableTls(*c);
+            }
     }
 
     void lost(Conn& c, const std::string& why) {
@@ -1349,7 +1786,13 @@ private:
                            ",\"window\":" + std::to_string(o_.window) +
                            ",\"data_bytes\":" + std::to_string(o_.dataSize) +
                            ",\"deflate_negotiated\":" + std::to_string(negotiatedDeflate_) +
-                           ",\"deliveries\":" + std::to_string(deliveries_) + ",\"metrics\":{";
+                           ",\"deliveries\":" + std::to_string(deliveries_);
+        if (o_.tls)
+            json += ",\"tls\":{\"version\":" + jsonString(tlsVersion_) +
+                    ",\"suite\":" + jsonString(tlsSuite_) + ",\"group\":" + jsonString(tlsGroup_) +
+                    ",\"alpn\":" + jsonString(tlsAlpn_) +
+                    ",\"verified\":" + (o_.tlsNoVerify ? "false" : "true") + "}";
+        json += ",\"metrics\":{";
         bool first = true;
         std::string human;
         for (const auto& m : metrics_) {
@@ -1378,6 +1821,11 @@ private:
                      o_.scenario.c_str(), o_.server.c_str(), human.c_str(), cpuServer_, sysServer_,
                      coreServer_, cpuLoadgen_, sysLoadgen_, coreLoadgen_,
                      errorCount_ ? " FAILED" : "");
+        if (o_.tls)
+            std::fprintf(stderr, "  tls: %s %s %s, ALPN %s, certificate %s\n", tlsVersion_.c_str(),
+                         tlsSuite_.c_str(), tlsGroup_.c_str(),
+                         tlsAlpn_.empty() ? "none" : tlsAlpn_.c_str(),
+                         o_.tlsNoVerify ? "not checked" : "verified");
         for (const auto& e : errors_) std::fprintf(stderr, "  error: %s\n", e.c_str());
         std::printf("%s\n", json.c_str());
         std::fflush(stdout);
@@ -1389,13 +1837,19 @@ private:
         bool headline;
     };
 
+    struct SslCtxFree {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+
     Options o_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> tlsContext_;  // before the connections, freed after them
     bench::MessageLayout layout_;
     asio::io_context io_{1};
     asio::posix::stream_descriptor epoll_{io_, epoll_create1(EPOLL_CLOEXEC)};
     bool epollArmed_ = false;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<std::unique_ptr<Sender>> senders_;
+    std::vector<Conn*> revisits_;  // TLS: OpenSSL holds more of them than a turn took
     std::vector<std::uint8_t> readBuffer_;
     std::uint8_t inflated_[64 * 1024];
     std::string scratch_;
@@ -1413,6 +1867,9 @@ private:
     int nextToOpen_ = 0;
     int openPending_ = 0;
     int negotiatedDeflate_ = 0;
+    // TLS: what the first client agreed on, and the records read (one per SSL_read).
+    std::string tlsVersion_, tlsSuite_, tlsAlpn_, tlsGroup_;
+    std::uint64_t tlsReads_ = 0, tlsBytesRead_ = 0;
     std::uint64_t deliveries_ = 0;
     std::vector<std::int64_t> latenciesNs_;
     std::vector<Metric> metrics_;

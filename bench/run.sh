@@ -6,13 +6,19 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--servers a,b,...]
+usage: bash bench/run.sh [--rounds N] [--scenarios a,b,...] [--tls] [--servers a,b,...]
                          [--duration S] [--warmup S] [--no-ceiling] [--no-build]
                          [--results FILE] [--nice N]
   --rounds N       rounds of every scenario on every server (default 3)
   --scenarios LIST fanout,fanout-deep,all-to-all,latency,latency-200,connections,
-                   deflate,large (default: all)
-  --servers LIST   ours,ws,uws (default: all three)
+                   deflate,large (default: all of these), and over TLS (wss://)
+                   tls-fanout,tls-latency,tls-latency-200,tls-large,tls-connections
+                   (tls-NAME is NAME over TLS; any of the above may take the prefix)
+  --tls            add the five TLS scenarios above to the list (about 1.5 minutes more
+                   per round with three servers); without it and without a tls- name,
+                   none runs
+  --servers LIST   ours,ws,uws (default: all three); ours runs the TLS scenarios only
+                   when marlinth-headless --help lists --tls-cert
   --duration S     seconds measured per run (default 2.5), after --warmup S (default 0.5)
   --no-ceiling     skip loadgen's ceiling against the trivial sender
   --no-build       use what is already built in build-bench
@@ -28,6 +34,8 @@ EOF
 
 rounds=3
 scenarios=fanout,fanout-deep,all-to-all,latency,latency-200,connections,deflate,large
+tls_scenarios=tls-fanout,tls-latency,tls-latency-200,tls-large,tls-connections
+add_tls=0
 servers=ours,ws,uws
 duration=2.5
 warmup=0.5
@@ -44,6 +52,7 @@ while (($#)); do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
+    --tls) add_tls=1; shift ;;
     --servers) servers=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
@@ -60,9 +69,21 @@ while (($#)); do
   esac
 done
 
+if ((add_tls)); then
+  scenarios=$scenarios,$tls_scenarios
+fi
+any_tls=0
+[[ ,$scenarios, == *,tls-* ]] && any_tls=1
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$root/build-bench
+# A throwaway CA and a certificate for localhost and 127.0.0.1 that it
+# signed, made for each run that has TLS scenarios (see make_certificate).
+tls_dir=$build/tls
+tls_ca=$tls_dir/ca.pem
+tls_cert=$tls_dir/server.pem
+tls_key=$tls_dir/server.key
 ours_port=3456     # fixed in the relay
 peer_port=3457
 trivial_port=3460
@@ -81,7 +102,7 @@ trivial=$build/bench/trivial_sender
 
 if ((!inside)); then
 # --- what the benchmark needs beyond the project's build ----------------------
-needed=(nodejs npm zlib1g-dev libbenchmark-dev python3 iproute2 util-linux)
+needed=(nodejs npm zlib1g-dev libbenchmark-dev libssl-dev openssl python3 iproute2 util-linux)
 missing=()
 for package in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -129,6 +150,33 @@ if ((build_it)); then
   fi
 fi
 
+# --- the certificate for the TLS scenarios -------------------------------------
+# ECDSA P-256 keys; the CA signs the server's certificate (for localhost and
+# 127.0.0.1, TLS servers only) and its key is then deleted. Valid for two
+# days; never committed (build-bench is not), remade by every run.
+make_certificate() {
+  rm -rf "$tls_dir"
+  mkdir -p "$tls_dir"
+  (
+    cd "$tls_dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout ca.key -out ca.pem -days 2 -subj "/CN=Marlinth benchmark CA" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout server.key -out server.csr -subj "/CN=localhost"
+    printf '%s\n' basicConstraints=critical,CA:FALSE keyUsage=critical,digitalSignature \
+      extendedKeyUsage=serverAuth subjectAltName=DNS:localhost,IP:127.0.0.1 >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
+      -days 2 -extfile server.ext -out server.pem
+    openssl verify -CAfile ca.pem -verify_hostname localhost server.pem
+    rm ca.key server.csr server.ext  # the CA signs nothing else
+  ) >"$build/tls.log" 2>&1 || { cat "$build/tls.log" >&2; echo "run.sh: cannot make the certificate" >&2; exit 1; }
+  echo "TLS: a throwaway CA and a certificate for localhost, 127.0.0.1 in $tls_dir"
+}
+if ((any_tls)); then
+  make_certificate
+fi
+
 # The measuring half runs in a network namespace of its own: its loopback
 # and its port 3456 are nobody else's (tests that bind 3456 may run beside
 # it), and the kernel is the same.
@@ -146,6 +194,17 @@ fi
 for binary in "$relay" "$loadgen" "$trivial"; do
   [[ -x $binary ]] || { echo "run.sh: $binary is not built (run without --no-build)" >&2; exit 1; }
 done
+if ((any_tls)); then
+  for file in "$tls_ca" "$tls_cert" "$tls_key"; do
+    [[ -s $file ]] || { echo "run.sh: $file is missing" >&2; exit 1; }
+  done
+fi
+# Our relay serves TLS once its --help lists --tls-cert; until then the TLS
+# scenarios run against the peers alone.
+ours_tls=0
+if "$relay" --help 2>&1 | grep -q -- '--tls-cert'; then
+  ours_tls=1
+fi
 
 # --- bookkeeping ------------------------------------------------------------------
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
@@ -203,8 +262,17 @@ await_listener() {  # pid port
   return 1
 }
 
-start_server() {  # name
-  local name=$1 port
+is_tls() {  # scenario
+  [[ $1 == tls-* ]]
+}
+
+start_server() {  # name tls(0|1)
+  local name=$1 tls=$2 port
+  local ours_tls_args=() peer_tls_args=()
+  if ((tls)); then
+    ours_tls_args=(--tls-cert "$tls_cert" --tls-key "$tls_key")
+    peer_tls_args=(--tls "$tls_cert" "$tls_key")
+  fi
   port=$(port_of "$name")
   if ss -ltnH "sport = :$port" | grep -q .; then
     echo "run.sh: port $port is already taken; stop whatever listens there first" >&2
@@ -212,10 +280,12 @@ start_server() {  # name
   fi
   case $name in
     # The relay's developer log (a line per relayed event) goes to /dev/null.
-    ours) pinned "$server_core" "$relay" --channel "$work/channel.sock" \
+    ours) pinned "$server_core" "$relay" --channel "$work/channel.sock" "${ours_tls_args[@]}" \
             >>"$work/ours.stdout" 2>/dev/null & ;;
-    ws) pinned "$server_core" node "$peers/ws_relay.js" "$port" >/dev/null 2>>"$work/peers.log" & ;;
-    uws) pinned "$server_core" node "$peers/uws_relay.js" "$port" >/dev/null 2>>"$work/peers.log" & ;;
+    ws) pinned "$server_core" node "$peers/ws_relay.js" "$port" "${peer_tls_args[@]}" \
+          >/dev/null 2>>"$work/peers.log" & ;;
+    uws) pinned "$server_core" node "$peers/uws_relay.js" "$port" "${peer_tls_args[@]}" \
+           >/dev/null 2>>"$work/peers.log" & ;;
     *) echo "run.sh: unknown server $name" >&2; exit 2 ;;
   esac
   server_pid=$!
@@ -241,7 +311,7 @@ stop_server() {
 # handful of them, caught by a pause of the machine, would make the p99:
 # that scenario measures four times as long.
 duration_of() {
-  if [[ $1 == latency-200 ]]; then
+  if [[ $1 == latency-200 || $1 == tls-latency-200 ]]; then
     awk -v d="$duration" 'BEGIN { print d * 4 }'
   else
     echo "$duration"
@@ -251,9 +321,12 @@ duration_of() {
 run_loadgen() {  # scenario label port pid [extra...]
   local scenario=$1 label=$2 port=$3 pid=$4
   shift 4
-  local status=0
+  local status=0 tls_args=()
+  if is_tls "$scenario"; then
+    tls_args=(--tls-ca "$tls_ca")
+  fi
   (pinned "$loadgen_core" "$loadgen" --scenario "$scenario" --server "$label" --port "$port" \
-    --server-pid "$pid" --warmup "$warmup" --duration "$duration" "$@") \
+    --server-pid "$pid" --warmup "$warmup" --duration "$duration" "${tls_args[@]}" "$@") \
     >"$work/line.json" || status=$?
   if [[ -s $work/line.json ]]; then
     cat "$work/line.json" >>"$results"
@@ -265,25 +338,42 @@ run_loadgen() {  # scenario label port pid [extra...]
 
 # --- the loadgen's own ceiling ----------------------------------------------------
 if ((ceiling)); then
-  echo "== ceiling: loadgen against the trivial sender"
-  pinned "$server_core" "$trivial" --port "$trivial_port" --clients 100 --seconds 30 2>/dev/null &
-  server_pid=$!
-  await_listener "$server_pid" "$trivial_port" || { echo "run.sh: trivial_sender did not start" >&2; exit 1; }
-  run_loadgen ceiling trivial "$trivial_port" "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
+  ceilings=(ceiling)
+  ((any_tls)) && ceilings+=(tls-ceiling)
+  for scenario in "${ceilings[@]}"; do
+    echo "== $scenario: loadgen against the trivial sender"
+    trivial_tls=()
+    is_tls "$scenario" && trivial_tls=(--tls "$tls_cert" "$tls_key")
+    pinned "$server_core" "$trivial" --port "$trivial_port" --clients 100 --seconds 30 \
+      "${trivial_tls[@]}" 2>/dev/null &
+    server_pid=$!
+    await_listener "$server_pid" "$trivial_port" || { echo "run.sh: trivial_sender did not start" >&2; exit 1; }
+    run_loadgen "$scenario" trivial "$trivial_port" "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  done
 fi
 
 # --- the rounds -------------------------------------------------------------------
 IFS=, read -r -a scenario_list <<<"$scenarios"
 IFS=, read -r -a server_list <<<"$servers"
+if ((any_tls && !ours_tls)) && [[ ,$servers, == *,ours,* ]]; then
+  why="marlinth-headless --help lists no --tls-cert"
+  echo "run.sh: our relay is left out of the TLS scenarios: $why ($relay)"
+  printf '{"skipped":{"server":"ours","scenarios":"tls-*","why":"%s"}}\n' "$why" >>"$results"
+fi
 for ((round = 1; round <= rounds; ++round)); do
   echo "== round $round of $rounds"
   for scenario in "${scenario_list[@]}"; do
     # Each round starts with another server, so that none is always first.
     for ((i = 0; i < ${#server_list[@]}; ++i)); do
       name=${server_list[$(((i + round - 1) % ${#server_list[@]}))]}
-      start_server "$name"
+      tls=0
+      is_tls "$scenario" && tls=1
+      if ((tls && !ours_tls)) && [[ $name == ours ]]; then
+        continue
+      fi
+      start_server "$name" "$tls"
       run_loadgen "$scenario" "$name" "$(port_of "$name")" "$server_pid" \
         --duration "$(duration_of "$scenario")"
       stop_server

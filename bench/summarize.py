@@ -11,9 +11,11 @@ import json
 import statistics
 import sys
 
-SCENARIOS = [
+PLAIN_SCENARIOS = [
     "fanout", "fanout-deep", "all-to-all", "latency", "latency-200", "connections", "deflate", "large"
 ]
+# The same over TLS (wss://), after the plain ones.
+SCENARIOS = PLAIN_SCENARIOS + ["tls-" + s for s in PLAIN_SCENARIOS]
 SERVERS = ["ours", "ws", "uws"]
 # metric: (label, lower is better)
 METRICS = {
@@ -25,8 +27,10 @@ METRICS = {
     "first_p50_ms": ("first recipient p50 ms", True),
     "spread_p50_ms": ("first to last p50 ms", True),
     "spread_p99_ms": ("first to last p99 ms", True),
-    "open_ms": ("open 10k ms", True),
+    "open_ms": ("open {clients} ms", True),
+    "opens_per_s": ("opened per s", False),
     "open_server_cpu_ms": ("server CPU ms to open", True),
+    "open_server_cpu_us": ("server CPU µs per open", True),
     "kib_per_conn": ("KiB per idle conn", True),
     "broadcast_ms": ("broadcast to all ms", True),
 }
@@ -47,6 +51,13 @@ def human(value):
     return f"{value:.2f}"
 
 
+def count(n):
+    """10000 -> 10k, 5000 -> 5k, 750 -> 750."""
+    if n >= 1000 and n % 1000 == 0:
+        return f"{n // 1000}k"
+    return str(n)
+
+
 def cell(values):
     if not values:
         return "-"
@@ -57,7 +68,7 @@ def cell(values):
 
 
 def main(path):
-    meta, runs = {}, []
+    meta, runs, skipped = {}, [], []
     with open(path) as f:
         for line in f:
             line = line.strip()
@@ -66,11 +77,13 @@ def main(path):
             record = json.loads(line)
             if "meta" in record:
                 meta = record["meta"]
+            elif "skipped" in record:
+                skipped.append(record["skipped"])
             else:
                 runs.append(record)
 
-    ceiling = [r for r in runs if r.get("scenario") == "ceiling"]
-    runs = [r for r in runs if r.get("scenario") != "ceiling"]
+    ceiling = [r for r in runs if r.get("scenario") in ("ceiling", "tls-ceiling")]
+    runs = [r for r in runs if r.get("scenario") not in ("ceiling", "tls-ceiling")]
     servers = [s for s in SERVERS if any(r.get("server") == s for r in runs)]
     servers += sorted({r.get("server") for r in runs} - set(servers))
     scenarios = [s for s in SCENARIOS if any(r.get("scenario") == s for r in runs)]
@@ -88,8 +101,12 @@ def main(path):
     for r in ceiling:
         rate = r.get("metrics", {}).get("deliveries_per_s")
         state = "" if r.get("ok") else " (FAILED)"
-        print(f"Loadgen ceiling against the trivial sender (100 clients, 256-byte data): "
+        over = " over TLS" if r.get("scenario") == "tls-ceiling" else ""
+        print(f"Loadgen ceiling against the trivial sender{over} (100 clients, 256-byte data): "
               f"{human(rate)} deliveries/s{state}.")
+    for s in skipped:
+        print(f"Not measured: {s.get('server')} in the {s.get('scenarios')} scenarios "
+              f"({s.get('why')}).")
     print("Cells: median (min–max) over the rounds. Ratio: ours / best peer median; "
           "above 1 is better for rates, below 1 for times and memory.")
     print()
@@ -102,8 +119,10 @@ def main(path):
         failed += [r for r in scenario_runs if not r.get("ok")]
         good = [r for r in scenario_runs if r.get("ok")]
         names = [m for m in METRICS if any(m in r.get("metrics", {}) for r in good)]
+        clients = sorted({r.get("clients") for r in good if r.get("clients")})
         for metric in names:
             label, lower_better = METRICS[metric]
+            label = label.format(clients="/".join(count(c) for c in clients) or "all")
             values = {s: [r["metrics"][metric] for r in good
                           if r.get("server") == s and metric in r.get("metrics", {})]
                       for s in servers}
@@ -158,6 +177,29 @@ def main(path):
         print()
         print("Deliveries per second of relay CPU (less sensitive to other work on the machine):")
         print_table(["scenario"] + servers, efficiency_rows)
+
+    tls_rows = []
+    for scenario in scenarios:
+        if not scenario.startswith("tls-"):
+            continue
+        for server in servers:
+            good = [r for r in runs if r.get("scenario") == scenario and r.get("server") == server
+                    and r.get("ok") and "tls" in r]
+            if not good:
+                continue
+            t = good[0]["tls"]
+            records = [r["metrics"]["tls_record_bytes"] for r in good
+                       if "tls_record_bytes" in r.get("metrics", {})]
+            tls_rows.append([scenario, server, t.get("version", "?"), t.get("suite", "?"),
+                             t.get("group", "?"), t.get("alpn") or "none",
+                             "yes" if t.get("verified") else "no",
+                             f"{statistics.median(records):.0f}" if records else "-"])
+    if tls_rows:
+        print()
+        print("TLS as negotiated, and the server's records: median plain-text bytes per record "
+              "that loadgen read.")
+        print_table(["scenario", "server", "version", "suite", "group", "ALPN", "verified",
+                     "bytes/record"], tls_rows)
 
     if failed:
         print()

@@ -21,13 +21,27 @@ function encode(event, data) {
   return JSON.stringify({ event, data: data === undefined ? null : data });
 }
 
-function portFromArguments() {
-  const port = Number(process.argv[2] || 3457);
-  if (!Number.isInteger(port) || port <= 0 || port > 65535) {
-    console.error(`usage: node ${process.argv[1]} [PORT]`);
+// node RELAY.js [PORT] [--tls CERT KEY]: the port (default 3457), and the
+// certificate chain and key files (PEM) when the relay serves TLS.
+function parseArguments() {
+  const args = process.argv.slice(2);
+  let port = 3457;
+  let tls = null;
+  const fail = () => {
+    console.error(`usage: node ${process.argv[1]} [PORT] [--tls CERT KEY]`);
     process.exit(2);
+  };
+  for (let i = 0; i < args.length; ++i) {
+    if (args[i] === '--tls') {
+      if (i + 2 >= args.length) fail();
+      tls = { cert: args[i + 1], key: args[i + 2] };
+      i += 2;
+    } else {
+      port = Number(args[i]);
+      if (!Number.isInteger(port) || port <= 0 || port > 65535) fail();
+    }
   }
-  return port;
+  return { port, tls };
 }
 
-module.exports = { RELAYED, decode, encode, portFromArguments };
+module.exports = { RELAYED, decode, encode, parseArguments };

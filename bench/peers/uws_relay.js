@@ -3,8 +3,9 @@
 // subscribes to one topic, and a sender publishes to it, which leaves the
 // sender out. Every envelope is decoded and written again once.
 // permessage-deflate is accepted when offered, with one shared compressor.
+// With --tls CERT KEY it serves TLS through SSLApp (uWebSockets' own TLS).
 const path = require('path');
-const { RELAYED, decode, encode, portFromArguments } = require('./events');
+const { RELAYED, decode, encode, parseArguments } = require('./events');
 
 // The native module itself: the package's entry point quietly falls back to a
 // JavaScript imitation when it cannot load it, and that is not what we measure.
@@ -13,10 +14,11 @@ const binary = path.join(packageDir, 'dist',
   `uws_${process.platform}_${process.arch}_${process.versions.modules}.node`);
 const uWS = require(binary);
 
-const port = portFromArguments();
+const { port, tls } = parseArguments();
 const TOPIC = 'relay';
 
-uWS.App().ws('/*', {
+const app = tls ? uWS.SSLApp({ cert_file_name: tls.cert, key_file_name: tls.key }) : uWS.App();
+app.ws('/*', {
   compression: uWS.SHARED_COMPRESSOR | uWS.SHARED_DECOMPRESSOR,
   maxPayloadLength: 64 * 1024 * 1024,
   // Never drop a message for a slow receiver, never time out an idle one.
@@ -44,7 +46,7 @@ uWS.App().ws('/*', {
     console.error(`uWS relay: cannot listen on 0.0.0.0:${port}`);
     process.exit(1);
   }
-  console.error(`uWS relay (native ${binary}) on 0.0.0.0:${port}`);
+  console.error(`uWS relay (native ${binary}) on 0.0.0.0:${port}${tls ? ' over TLS' : ''}`);
 });
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));

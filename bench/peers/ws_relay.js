@@ -2,19 +2,26 @@
 // The relay on Node's ws package, as most people would write it: every
 // envelope is decoded and written again once, then sent to every other client
 // in the order in which they connected. permessage-deflate is accepted when a
-// client offers it.
+// client offers it. With --tls CERT KEY it serves TLS: ws behind Node's https
+// server.
+const fs = require('fs');
+const https = require('https');
 const { WebSocketServer, WebSocket } = require('ws');
-const { RELAYED, decode, encode, portFromArguments } = require('./events');
+const { RELAYED, decode, encode, parseArguments } = require('./events');
 
-const port = portFromArguments();
+const { port, tls } = parseArguments();
 const clients = new Set();  // insertion order is connection order
 
-const server = new WebSocketServer({
-  host: '0.0.0.0',
-  port,
-  perMessageDeflate: true,
-  maxPayload: 64 * 1024 * 1024,
-});
+const options = { perMessageDeflate: true, maxPayload: 64 * 1024 * 1024 };
+let httpsServer = null;
+if (tls) {
+  httpsServer = https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) });
+  options.server = httpsServer;
+} else {
+  options.host = '0.0.0.0';
+  options.port = port;
+}
+const server = new WebSocketServer(options);
 
 server.on('connection', (socket) => {
   clients.add(socket);
@@ -38,6 +45,12 @@ server.on('connection', (socket) => {
   socket.on('error', () => {});
 });
 
-server.on('listening', () => console.error(`ws relay (ws ${require('ws/package.json').version}) on 0.0.0.0:${port}`));
+const listening = () => console.error(
+  `ws relay (ws ${require('ws/package.json').version}) on 0.0.0.0:${port}${tls ? ' over TLS' : ''}`);
+if (httpsServer) {
+  httpsServer.listen(port, '0.0.0.0', listening);
+} else {
+  server.on('listening', listening);
+}
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));
