@@ -365,7 +365,7 @@ TEST_F(LocalCertificateTest, KeysAreOwnerOnlyAndCertificatesReadableWhateverTheU
 
         EXPECT_EQ(modeOf(dir_), 0755u);
         const std::pair<const char*, unsigned> files[] = {
-            {"ca.pem", 0644}, {"ca-key.pem", 0600}, {"server.pem", 0644}, {"server-key.pem", 0600}};
+            {"ca.pem", 0644}, {"ca-key.pem", 0600}, {"server.pem", 0644}, {"server-key.pem", 0640}};
         for (const auto& [name, mode] : files) EXPECT_EQ(modeOf(dir_ / name), mode) << name;
         // Nothing else, no temporary file left behind.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);

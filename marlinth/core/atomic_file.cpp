@@ -51,10 +51,12 @@ void writeNew(const fs::path& path, std::string_view contents, FileAccess) {
 #else
 
 void writeNew(const fs::path& path, std::string_view contents, FileAccess access) {
-    const mode_t mode = access == FileAccess::ownerOnly ? 0600 : 0644;
+    const mode_t mode = access == FileAccess::ownerOnly       ? 0600
+                        : access == FileAccess::ownerAndGroup ? 0640
+                                                              : 0644;
     // O_EXCL: a file of ours, never one someone placed (or linked) there. The
     // umask can only narrow 0600, so a key is never readable by others, not
-    // even before the fchmod that undoes a narrowing umask.
+    // even before the fchmod that sets its mode.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         failWith(errno, "create " + path.string());

@@ -8,7 +8,8 @@ namespace marlinth {
 // Who may read a written file. On Windows neither changes anything: the
 // folder's ACL governs what its files inherit.
 enum class FileAccess {
-    ownerOnly,      // 0600: private keys
+    ownerOnly,      // 0600: the authority's private key
+    ownerAndGroup,  // 0640: the server's private key, which the service reads by its group
     everyoneReads,  // 0644: certificates
 };
 

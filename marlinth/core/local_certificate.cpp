@@ -323,7 +323,9 @@ MadeCertificate makeLocalCertificate(const fs::path& dir, const CertificateNames
     sign(x, authority.key.get());
 
     // The key first, so that a certificate never names a key that is not there.
-    writeFileAtomically(serverKeyFile, pemOf(serverKey.get()), FileAccess::ownerOnly);
+    // The service runs as a user of its own and reads the key through its
+    // group: the folder's (setgid /etc/marlinth gives "marlinth").
+    writeFileAtomically(serverKeyFile, pemOf(serverKey.get()), FileAccess::ownerAndGroup);
     writeFileAtomically(serverFile, pemOf(x) + pemOf(ca), FileAccess::everyoneReads);
 
     made.authorityFingerprint = fingerprint(ca);

@@ -25,7 +25,9 @@ struct MadeCertificate {
 // there; dir is created when missing. Every run makes a new server key and
 // certificate (server-key.pem, server.pem) and keeps the authority, so that
 // devices which trust it go on trusting the server after its addresses change.
-// Keys are readable by their owner only, on POSIX systems. Each file is
+// On POSIX systems the authority's key is readable by its owner only, and
+// the server's by its owner and group (the folder's, when it is setgid, as
+// /etc/marlinth is: the service reads it so). Each file is
 // replaced whole or not at all. Throws std::runtime_error (or a subclass)
 // saying what is wrong: one of the authority's two files without the other,
 // a key that does not match its certificate, an expired authority, a name of
