@@ -5,6 +5,11 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -50,6 +55,14 @@ void writeFile(const std::string& path, const std::string& text) {
     std::fclose(file);
 }
 
+int processId() {
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 }  // namespace
 
 TestCertificate makeTestCertificate(const std::string& name) {
@@ -71,7 +84,9 @@ TestCertificate makeTestCertificate(const std::string& name) {
     check(X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0, "sign");
 
     TestCertificate made;
-    const std::string base = ::testing::TempDir() + "marlinth-" + name;
+    // Tests run side by side, each its own process: the files are this one's.
+    const std::string base =
+        ::testing::TempDir() + "marlinth-" + name + "-" + std::to_string(processId());
     made.certificateFile = base + "-cert.pem";
     made.keyFile = base + "-key.pem";
     made.certificatePem = toPem(PEM_write_bio_X509, certificate.get());

@@ -22,6 +22,10 @@ namespace {
 constexpr auto upgradeDeadline = std::chrono::seconds(30);
 // The first byte of a TLS connection: a handshake record's type.
 constexpr unsigned char tlsHandshakeRecord = 0x16;
+// What a TLS handshake allocates and frees on its way (its flights, key
+// shares, the certificate's signature), about: counted as released once it
+// ends, so that a crowd of handshakes leaves the heap as it found it.
+constexpr std::size_t tlsHandshakeScratchBytes = 32u << 10;
 // A longer request (the parser's own default) is refused.
 constexpr std::uint32_t maxRequestBytes = 8u << 10;
 
@@ -244,9 +248,11 @@ private:
         }
         if (!tls_ || handshaken_)
             return Secured::yes;
+        auto& giveBack = LoopContext::of(socket_.get_executor()).giveBack();
         switch (tls_->handshake()) {
             case TlsStream::Step::done:
                 handshaken_ = true;
+                giveBack.released(tlsHandshakeScratchBytes);
                 return Secured::yes;
             case TlsStream::Step::wantRead:
                 waitReadable();
@@ -257,6 +263,7 @@ private:
             case TlsStream::Step::failed:
                 break;
         }
+        giveBack.released(tlsHandshakeScratchBytes);
         giveUp("TLS handshake failed: " + tls_->failure());
         return Secured::failed;
     }
