@@ -17,7 +17,7 @@
 
 #include "detail/listening_server.hpp"
 #include "headless/service_channel.hpp"
-#include "headless/utc_timestamp.hpp"
+#include "core/utc_timestamp.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"

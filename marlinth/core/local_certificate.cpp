@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/atomic_file.hpp"
+#include "core/utc_timestamp.hpp"
 
 namespace marlinth {
 namespace fs = std::filesystem;
@@ -245,16 +245,7 @@ std::string quotedArgument(const std::string& path) {
 }
 
 std::string utcDate(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &t);
-#else
-    gmtime_r(&t, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-    return text;
+    return utcText(when, "%Y-%m-%d %H:%M UTC");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/tls_files.hpp"
 
-#include <ctime>
+#include "core/utc_timestamp.hpp"
 
 namespace marlinth {
 namespace {
@@ -8,16 +8,7 @@ namespace {
 constexpr auto warnAhead = std::chrono::hours(24 * 30);
 
 std::string dateOf(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-    return text;
+    return utcText(when, "%Y-%m-%d");
 }
 
 }  // namespace

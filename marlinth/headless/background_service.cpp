@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/relay_host.hpp"
-#include "headless/utc_timestamp.hpp"
+#include "core/utc_timestamp.hpp"
 
 namespace marlinth {
 namespace json = boost::json;

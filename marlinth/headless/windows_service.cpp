@@ -16,7 +16,7 @@
 #include <windows.h>
 
 #include "core/stop_bound.hpp"
-#include "headless/utc_timestamp.hpp"
+#include "core/utc_timestamp.hpp"
 #include "marlinth_version.hpp"
 #include "shared/utf16.hpp"
 
