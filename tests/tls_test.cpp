@@ -1,5 +1,6 @@
 // wss:// beside ws:// on one port: relaying between both kinds, TLS
 // required, bad handshakes, new credentials, and the files' errors.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,29 @@ TEST_F(TlsTest, NewCredentialsServeNewConnectionsWhileOpenOnesGoOn) {
     EXPECT_EQ(before.receiveText(), order);
     before.sendText(order);
     EXPECT_EQ(after.receiveText(), order);
+}
+
+// Records sealed ahead count in the send budget like the frames they hold,
+// and a peer cut off mid-frame still reads a whole stream up to its close.
+TEST_F(TlsTest, StalledSecurePeersAreCutOverTheSendBudgetAndTheReaderGetsEverything) {
+    onRelay([this] { server_->setSendBudget(16u << 20); });
+    WsPeer sender = connectPeer(), reader = connectPeer();
+    TlsPeer stalled1(port(), trusting_), stalled2(port(), trusting_);
+    const std::string filler(1u << 20, 'x');
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < 48; ++i) {  // 48 MiB: under each peer's 64 MiB, over the budget
+        const std::string event =
+            R"({"event":"ORDER","data":[)" + std::to_string(i) + ",\"" + filler + "\"]}";
+        sender.sendText(event);
+        const auto received = reader.receiveText();
+        ASSERT_TRUE(received && *received == event) << "event " << i;
+        mostHeld = std::max(mostHeld, onRelay([this] { return server_->unsentBytes(); }));
+    }
+    EXPECT_LT(mostHeld, std::size_t(16 + 2) << 20);  // a turn may pass it by one message
+    for (TlsPeer* peer : {&stalled1, &stalled2}) {
+        EXPECT_TRUE(peer->waitClosed(20s));
+        EXPECT_EQ(peer->closeCode(), 1008);
+    }
 }
 
 TEST(TlsFiles, EachUnusableFileIsNamedOrTheMismatchSaid) {

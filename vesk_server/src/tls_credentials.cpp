@@ -94,10 +94,8 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::fromPemFiles(
     // (a phone without AES instructions).
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                     SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION);
-    // Writes go out record by record as the socket takes them, from a queue
-    // whose head may be gathered anew; an idle connection keeps no buffers.
-    SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                 SSL_MODE_RELEASE_BUFFERS);
+    // An idle connection keeps no buffers.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
     // Devices that reconnect resume with a ticket (TLS 1.3 and 1.2) or
     // from the server's cache (TLS 1.2).

@@ -19,6 +19,10 @@ constexpr std::size_t piecesPerWrite = 64;
 // for as long as anything is queued. A write takes at most this much, and a
 // flush that has written it leaves the rest for a later turn.
 constexpr std::size_t bytesPerFlush = 1u << 20;
+// Over TLS, plaintext is sealed into records up to this far ahead of what
+// the socket has taken: the records of a turn go out in one write, and a
+// slow reader holds no more than this of them.
+constexpr std::size_t sealAheadBytes = 256u << 10;
 
 }  // namespace
 
@@ -27,6 +31,7 @@ CorkedSocket::CorkedSocket(Socket socket, std::unique_ptr<TlsStream> tls, Owner&
       tls_(std::move(tls)),
       owner_(owner),
       loop_(LoopContext::of(tcp_.get_executor())) {
+    countSealed();  // what the handshake left to send (its tickets)
     // Sockets from the opening handshake are non-blocking already; asking
     // again would cost a system call per connection.
     if (!tcp_.non_blocking()) {
@@ -39,30 +44,91 @@ CorkedSocket::~CorkedSocket() {
     if (writing_ == Writing::due)
         loop_.forget(*this);
     releaseQueue();
+    dropSealed();
 }
 
 std::size_t CorkedSocket::readSome(std::span<char> buffer, boost::system::error_code& ec) {
-    if (tls_)
-        return tls_->readSome(buffer, ec);
-    return tcp_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (!tls_)
+        return tcp_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t read = tls_->readSome(buffer, ec);
+    // A read may have TLS answer (a key update): it goes out with the turn.
+    if (countSealed() && writing_ == Writing::idle) {
+        writing_ = Writing::due;
+        loop_.flushAtEndOfTurn(*this);
+    }
+    return read;
 }
 
 bool CorkedSocket::hasBufferedInput() const noexcept {
     return tls_ && tls_->hasBufferedInput();
 }
 
+// Called once everything queued is out: close_notify is a few bytes, which
+// an empty socket takes at once.
 void CorkedSocket::shutdownSend() noexcept {
-    if (tls_)
-        tls_->closeNotify();
     boost::system::error_code ignored;
+    if (tls_) {
+        tls_->closeNotify();
+        const std::string_view alert = tls_->sealed();
+        tls_->sent(tcp_.write_some(asio::buffer(alert.data(), alert.size()), ignored));
+        dropSealed();
+    }
     tcp_.shutdown(Socket::shutdown_send, ignored);
 }
 
-std::size_t CorkedSocket::writeSome(std::span<const asio::const_buffer> buffers,
-                                    boost::system::error_code& ec) {
-    if (tls_)
-        return tls_->writeSome(buffers, ec);
-    return tcp_.write_some(buffers, ec);
+std::size_t CorkedSocket::countSealed() noexcept {
+    if (!tls_)
+        return 0;
+    const std::size_t pending = tls_->sealed().size();
+    const std::size_t grown = pending > sealedCounted_ ? pending - sealedCounted_ : 0;
+    if (grown > 0) {
+        sealedCounted_ = pending;
+        backlogBytes_ += grown;
+        loop_.budget().hold(grown);
+    }
+    return grown;
+}
+
+void CorkedSocket::dropSealed() noexcept {
+    if (!tls_ || sealedCounted_ == 0)
+        return;
+    tls_->sent(tls_->sealed().size());
+    backlogBytes_ -= std::min(backlogBytes_, sealedCounted_);
+    loop_.budget().release(sealedCounted_);
+    sealedCounted_ = 0;
+}
+
+// The plaintext at the head of the queue, sealed into records: the small
+// pieces copied together (one record for a turn's small frames), a large
+// one in place.
+bool CorkedSocket::seal() noexcept {
+    if (!tls_ || !queue_)
+        return true;
+    auto& [pending, head, headOffset] = *queue_;
+    auto& sealing = loop_.scratch().sealing;
+    while (head < pending.size() && tls_->sealed().size() < sealAheadBytes) {
+        std::string_view chunk(pending[head]->data() + headOffset,
+                               pending[head]->size() - headOffset);
+        if (chunk.size() < sealing.size()) {
+            std::size_t staged = 0;
+            for (std::size_t i = head; i < pending.size(); ++i) {
+                const std::size_t skip = i == head ? headOffset : 0;
+                const std::size_t size = pending[i]->size() - skip;
+                if (staged + size > sealing.size())
+                    break;
+                std::memcpy(sealing.data() + staged, pending[i]->data() + skip, size);
+                staged += size;
+            }
+            chunk = std::string_view(sealing.data(), staged);
+        } else {
+            chunk = chunk.substr(0, sealAheadBytes);
+        }
+        if (!tls_->seal(chunk))
+            return false;
+        dropWritten(chunk.size());
+        countSealed();
+    }
+    return true;
 }
 
 CorkedSocket::Queue& CorkedSocket::ensureQueue() {
@@ -97,7 +163,9 @@ std::size_t CorkedSocket::waitingBytes() const noexcept {
     if (!queue_ || queue_->head >= queue_->pieces.size())
         return 0;
     const auto& [pieces, head, headOffset] = *queue_;
-    const std::size_t behindHead = backlogBytes_ - (pieces[head]->size() - headOffset);
+    // Sealed records count as the head's: on their way, not waiting.
+    const std::size_t behindHead =
+        backlogBytes_ - sealedCounted_ - (pieces[head]->size() - headOffset);
     return behindHead + (pieces.size() - head - 1) * pieceOverheadBytes;
 }
 
@@ -105,15 +173,9 @@ void CorkedSocket::dropQueued() {
     if (!queue_)
         return;
     auto& [pending, head, headOffset] = *queue_;
-    // The piece being written stays: its bytes may be half on the wire. Over
-    // TLS, so do all that a blocked write offered: its record is sealed.
-    std::size_t keep = head < pending.size() && headOffset > 0 ? head + 1 : head;
-    for (std::size_t sealed = tls_ ? tls_->blockedBytes() : 0, at = head;
-         sealed > 0 && at < pending.size(); ++at) {
-        const std::size_t size = pending[at]->size() - (at == head ? headOffset : 0);
-        keep = std::max(keep, at + 1);
-        sealed -= std::min(sealed, size);
-    }
+    // The piece being written stays: its bytes may be half on the wire (over
+    // TLS, half sealed).
+    const std::size_t keep = head < pending.size() && headOffset > 0 ? head + 1 : head;
     for (std::size_t i = keep; i < pending.size(); ++i) backlogBytes_ -= pending[i]->size();
     pending.resize(keep);
 }
@@ -123,13 +185,18 @@ void CorkedSocket::discard() noexcept {
         loop_.forget(*this);
     writing_ = Writing::stopped;
     releaseQueue();
+    dropSealed();
     backlogBytes_ = 0;
 }
 
-// A TLS socket's writes are encrypted for it alone: they are never part of
-// the turn's shared submission.
 bool CorkedSocket::canWriteNow() const noexcept {
-    return writing_ == Writing::due && queue_ && !tls_ && tcp_.is_open();
+    return writing_ == Writing::due && (queue_ || sealedCounted_ > 0) && tcp_.is_open();
+}
+
+bool CorkedSocket::fitsOneBuffer(std::size_t stageBytes) const noexcept {
+    if (tls_)
+        return tls_->sealed().size() <= bytesPerFlush;
+    return backlogBytes_ <= stageBytes;
 }
 
 // The small pieces at the head are copied into stage first (the kernel
@@ -138,13 +205,18 @@ bool CorkedSocket::canWriteNow() const noexcept {
 // by reference.
 std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
                                  std::span<char> stage) const {
+    if (tls_) {  // what seal() made of the queue
+        const std::string_view sealed = tls_->sealed().substr(0, bytesPerFlush);
+        if (sealed.empty())
+            return 0;
+        buffers[0] = asio::buffer(sealed.data(), sealed.size());
+        return 1;
+    }
     const auto& [pending, head, headOffset] = *queue_;
     const std::span<const Bytes> waiting(pending.data() + head, pending.size() - head);
     StagedRun& run = loop_.stagedRun();
     std::size_t count = 0;
-    // Over TLS a write that blocked is offered again from its first byte at
-    // least as long, which a run staged for another socket may not be.
-    std::size_t i = headOffset == 0 && !tls_ ? run.heads(waiting) : 0;
+    std::size_t i = headOffset == 0 ? run.heads(waiting) : 0;
     if (i > 0) {
         buffers[count++] = asio::buffer(run.at(), run.bytes());
     } else {
@@ -176,6 +248,17 @@ std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
 }
 
 void CorkedSocket::consume(std::size_t written) {
+    if (tls_) {
+        tls_->sent(written);
+        sealedCounted_ -= written;
+        backlogBytes_ -= written;
+        loop_.budget().release(written);
+        return;
+    }
+    dropWritten(written);
+}
+
+void CorkedSocket::dropWritten(std::size_t written) {
     auto& [pending, head, headOffset] = *queue_;
     backlogBytes_ -= written;
     while (written > 0) {
@@ -194,19 +277,24 @@ void CorkedSocket::flush() {
     if (writing_ == Writing::stopped)
         return;
     writing_ = Writing::idle;
-    if (!queue_)
+    if (!queue_ && sealedCounted_ == 0)
         return;
     // On the stack: a flush runs for every busy connection every turn.
     std::array<asio::const_buffer, piecesPerWrite> buffers;
     auto& staging = loop_.scratch().staging;
     std::size_t flushed = 0;
-    while (queue_->head < queue_->pieces.size()) {
+    for (;;) {
+        if (!seal())
+            return fail();
+        const bool plaintextLeft = queue_ && queue_->head < queue_->pieces.size();
+        if (!plaintextLeft && sealedCounted_ == 0)
+            break;
         if (flushed >= bytesPerFlush)
             return waitWritable();
         const std::size_t count = gather(buffers, staging);
         boost::system::error_code ec;
         const std::size_t written =
-            writeSome(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+            tcp_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitWritable();
         if (ec)
@@ -234,6 +322,7 @@ void CorkedSocket::waitWritable() {
 void CorkedSocket::fail() {
     writing_ = Writing::stopped;
     releaseQueue();
+    dropSealed();
     backlogBytes_ = 0;
     owner_.writeFailed();
 }

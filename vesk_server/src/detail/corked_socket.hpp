@@ -23,9 +23,11 @@ class TlsStream;
 // A connection's socket, and its write side: a TCP socket whose writes are
 // collected and sent together, one gather write per connection per turn of
 // the loop, rather than one system call per message. Frames built once for
-// many recipients are queued by reference. Over TLS, both directions go
-// through the connection's TlsStream: the pieces are encrypted as they are
-// written, so a frame shared by many recipients is still built only once.
+// many recipients are queued by reference. Over TLS, reads go through the
+// connection's TlsStream, and the queued pieces are sealed into its records
+// just before they are written, which then go out the same way: a frame
+// shared by many recipients is still built once, and only the encryption is
+// each recipient's.
 class CorkedSocket {
 public:
     // What the connection is told and asked by this layer. Calls come from
@@ -63,6 +65,11 @@ public:
     // Ends our side of the stream once what is queued is out: TLS's
     // close_notify, then the TCP shutdown.
     void shutdownSend() noexcept;
+    // Over TLS, seals what is queued, as far ahead as it may; false when TLS
+    // has failed. Before gather, in every turn's flush.
+    bool seal() noexcept;
+    // Whether what is to be written now fits one buffer of stageBytes.
+    bool fitsOneBuffer(std::size_t stageBytes) const noexcept;
 
     // Queues whole bytes by reference; they go out at the end of this turn.
     void enqueue(Bytes bytes);
@@ -108,8 +115,12 @@ private:
     //   stopped  discarded or failed: nothing is written again
     enum class Writing : std::uint8_t { idle, due, blocked, stopped };
 
-    std::size_t writeSome(std::span<const asio::const_buffer> buffers,
-                          boost::system::error_code& ec);
+    void dropWritten(std::size_t written);
+    // Sealed bytes not counted yet are counted in the backlog and the send
+    // budget; returns how many.
+    std::size_t countSealed() noexcept;
+    // Forgets the sealed bytes, and gives back what they held of the budget.
+    void dropSealed() noexcept;
 
     Socket tcp_;
     std::unique_ptr<TlsStream> tls_;
@@ -122,6 +133,7 @@ private:
     };
     std::unique_ptr<Queue> queue_;  // only while something waits to be written
     std::size_t backlogBytes_ = 0;
+    std::size_t sealedCounted_ = 0;  // of backlogBytes_, what is sealed and not sent
     std::uint32_t queuedAt_ = 0;  // place among the budget's queued sockets
     Writing writing_ = Writing::idle;
 

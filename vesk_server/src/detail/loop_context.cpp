@@ -102,11 +102,11 @@ void LoopContext::writeTogether(const std::vector<CorkedSocket*>& sockets) {
     };
     bool usable = true;
     for (CorkedSocket* socket : sockets) {
-        if (!socket->canWriteNow())
-            continue;
+        if (!socket->canWriteNow() || !socket->seal())
+            continue;  // a TLS failure is met by the socket's own flush
         // Larger than the room left and than what is staged already: it
         // cannot be one buffer.
-        if (socket->backlogBytes() > std::max(ring_->stage().size(), stagedRun_.bytes()))
+        if (!socket->fitsOneBuffer(std::max(ring_->stage().size(), stagedRun_.bytes())))
             continue;
         std::array<asio::const_buffer, 2> buffers;
         if (socket->gather(buffers, ring_->stage()) != 1)

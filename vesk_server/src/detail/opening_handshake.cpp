@@ -248,24 +248,44 @@ private:
         }
         if (!tls_ || handshaken_)
             return Secured::yes;
+        // A flight that the socket did not take whole goes first.
+        if (!sendSealed()) {
+            waitWritable();
+            return Secured::waiting;
+        }
         auto& giveBack = LoopContext::of(socket_.get_executor()).giveBack();
         switch (tls_->handshake()) {
             case TlsStream::Step::done:
+                // What follows the handshake (its tickets) goes out with the
+                // 101 answer, from the connection's own queue.
                 handshaken_ = true;
                 giveBack.released(tlsHandshakeScratchBytes);
                 return Secured::yes;
             case TlsStream::Step::wantRead:
-                waitReadable();
-                return Secured::waiting;
-            case TlsStream::Step::wantWrite:
-                waitWritable();
+                if (sendSealed())
+                    waitReadable();
+                else
+                    waitWritable();
                 return Secured::waiting;
             case TlsStream::Step::failed:
                 break;
         }
+        sendSealed();  // the alert that says why, if the socket takes it
         giveBack.released(tlsHandshakeScratchBytes);
         giveUp("TLS handshake failed: " + tls_->failure());
         return Secured::failed;
+    }
+
+    // Writes what TLS has sealed, as far as the socket takes it; true when
+    // it took everything.
+    bool sendSealed() {
+        const std::string_view sealed = tls_->sealed();
+        if (sealed.empty())
+            return true;
+        boost::system::error_code ec;
+        const std::size_t sent = socket_.write_some(asio::buffer(sealed.data(), sealed.size()), ec);
+        tls_->sent(ec ? 0 : sent);
+        return !ec && sent == sealed.size();
     }
 
     std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec) {
@@ -342,9 +362,9 @@ private:
     void answerAndClose(std::string_view answer) {
         boost::system::error_code ignored;
         if (tls_) {
-            const asio::const_buffer bytes(answer.data(), answer.size());
-            tls_->writeSome({&bytes, 1}, ignored);
+            tls_->seal(answer);
             tls_->closeNotify();
+            sendSealed();
         } else {
             socket_.write_some(asio::buffer(answer.data(), answer.size()), ignored);
         }

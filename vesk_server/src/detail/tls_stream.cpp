@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,6 +10,10 @@
 
 namespace vesk::detail {
 namespace {
+
+// Beyond this, a sealed buffer that has been sent is given back rather
+// than kept for the next records.
+constexpr std::size_t keptSealedCapacity = 64u << 10;
 
 std::string queuedReason() {
     const unsigned long code = ERR_peek_last_error();
@@ -21,14 +26,52 @@ std::string queuedReason() {
 
 }  // namespace
 
+// OpenSSL's writes, appended to the stream's sealed bytes: the BIO's data
+// is its TlsStream. It never refuses, so no write of OpenSSL's ever blocks.
+struct SealedSink {
+    static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+        auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
+        try {
+            stream->sealed_.append(data, size);
+        } catch (...) {
+            return 0;
+        }
+        *written = size;
+        return 1;
+    }
+    static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH; }
+    static int create(BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+    }
+
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                         "marlinth sealed bytes");
+            BIO_meth_set_write_ex(m, write);
+            BIO_meth_set_ctrl(m, control);
+            BIO_meth_set_create(m, create);
+            return m;
+        }();
+        return made;
+    }
+};
+
 TlsStream::TlsStream(const TlsContext& context, Socket& socket) : ssl_(SSL_new(context.native)) {
     if (!ssl_)
         throw std::bad_alloc();
     // Winsock's SOCKET fits OpenSSL's int, as it does for every socket.
-    if (SSL_set_fd(ssl_, static_cast<int>(socket.native_handle())) != 1) {
+    BIO* in = BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE);
+    BIO* out = BIO_new(SealedSink::method());
+    if (!in || !out) {
+        BIO_free(in);
+        BIO_free(out);
         SSL_free(ssl_);
         throw std::bad_alloc();
     }
+    BIO_set_data(out, this);
+    SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
 }
 
@@ -41,15 +84,10 @@ TlsStream::Step TlsStream::handshake() {
     const int result = SSL_do_handshake(ssl_);
     if (result == 1)
         return Step::done;
-    switch (SSL_get_error(ssl_, result)) {
-        case SSL_ERROR_WANT_READ:
-            return Step::wantRead;
-        case SSL_ERROR_WANT_WRITE:
-            return Step::wantWrite;
-        default:
-            failure_ = queuedReason();
-            return Step::failed;
-    }
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ)
+        return Step::wantRead;
+    failure_ = queuedReason();
+    return Step::failed;
 }
 
 std::size_t TlsStream::readSome(std::span<char> buffer, boost::system::error_code& ec) {
@@ -60,10 +98,7 @@ std::size_t TlsStream::readSome(std::span<char> buffer, boost::system::error_cod
         return read;
     }
     switch (SSL_get_error(ssl_, 0)) {
-        // A read that needs to write (a key update's answer) waits like one
-        // that needs input: the peer's next record brings it back here.
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
             ec = asio::error::would_block;
             break;
         case SSL_ERROR_ZERO_RETURN:
@@ -76,43 +111,35 @@ std::size_t TlsStream::readSome(std::span<char> buffer, boost::system::error_cod
     return 0;
 }
 
-std::size_t TlsStream::writeSome(std::span<const asio::const_buffer> buffers,
-                                 boost::system::error_code& ec) {
-    std::size_t total = 0;
-    ec = {};
-    for (const asio::const_buffer& buffer : buffers) {
-        ERR_clear_error();
-        std::size_t written = 0;
-        if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) == 1) {
-            blockedBytes_ = 0;
-            total += written;
-            if (written < buffer.size())
-                return total;  // the socket is full
-            continue;
-        }
-        const int error = SSL_get_error(ssl_, 0);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-            blockedBytes_ = buffer.size();
-            if (total == 0)
-                ec = asio::error::would_block;
-            return total;
-        }
-        ERR_clear_error();
-        if (total == 0)
-            ec = asio::error::connection_reset;
-        return total;
-    }
-    return total;
-}
-
 bool TlsStream::hasBufferedInput() const noexcept {
     return SSL_has_pending(ssl_) == 1;
+}
+
+bool TlsStream::seal(std::string_view plaintext) noexcept {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (plaintext.empty() ||
+        SSL_write_ex(ssl_, plaintext.data(), plaintext.size(), &written) == 1)
+        return true;
+    ERR_clear_error();
+    return false;
 }
 
 void TlsStream::closeNotify() noexcept {
     if (SSL_is_init_finished(ssl_))
         SSL_shutdown(ssl_);
     ERR_clear_error();
+}
+
+void TlsStream::sent(std::size_t bytes) noexcept {
+    sentOffset_ += bytes;
+    if (sentOffset_ < sealed_.size())
+        return;
+    sentOffset_ = 0;
+    if (sealed_.capacity() > keptSealedCapacity)
+        std::string().swap(sealed_);
+    else
+        sealed_.clear();
 }
 
 }  // namespace vesk::detail

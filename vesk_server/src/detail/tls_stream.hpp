@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "detail/net.hpp"
 
@@ -13,10 +14,11 @@ namespace vesk::detail {
 
 struct TlsContext;
 
-// One connection's TLS over its TCP socket. OpenSSL reads and writes the
-// non-blocking socket itself; this side hands it plaintext and takes
-// plaintext back. Nothing is buffered here: what OpenSSL holds between
-// records is all (and, idle, it holds none).
+// One connection's TLS over its TCP socket. OpenSSL reads the non-blocking
+// socket itself and hands plaintext back; what it writes (handshake flights,
+// records, alerts) it writes here, into sealed bytes that the connection's
+// own write path sends like any other queued bytes: a turn's records for
+// every recipient then go out in one submission, as plain frames do.
 class TlsStream {
 public:
     TlsStream(const TlsContext& context, Socket& socket);
@@ -24,8 +26,9 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    // The handshake, one step as far as the socket allows.
-    enum class Step { done, wantRead, wantWrite, failed };
+    // The handshake, one step as far as the socket's input allows; its
+    // flights wait in sealed() (wantRead says so once they are sent).
+    enum class Step { done, wantRead, failed };
     Step handshake();
     // Why the handshake failed, for the log.
     std::string failure() const { return failure_; }
@@ -33,24 +36,29 @@ public:
     // Plaintext into buffer: would_block when none is there now, eof when
     // the peer has closed (with or without its close_notify).
     std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec);
-    // Writes the buffers in order as far as the socket takes them, each at
-    // most split into whole records: would_block when it takes none now.
-    // A write that blocked must be offered again, from the same first byte.
-    std::size_t writeSome(std::span<const asio::const_buffer> buffers,
-                          boost::system::error_code& ec);
-    // The bytes of the write that blocked, from its first byte: OpenSSL has
-    // sealed a record of them, so they must be offered again as they were,
-    // whatever else is dropped. 0 when no write is blocked.
-    std::size_t blockedBytes() const noexcept { return blockedBytes_; }
     // True when OpenSSL holds input not read yet: the socket may never turn
     // readable for it.
     bool hasBufferedInput() const noexcept;
-    // Sends close_notify, as far as the socket takes it now; never waits.
+
+    // Encrypts plaintext, whole, into records at the end of sealed().
+    // False when TLS has failed.
+    bool seal(std::string_view plaintext) noexcept;
+    // Appends close_notify to sealed().
     void closeNotify() noexcept;
 
+    // What is sealed and not sent yet, in order.
+    std::string_view sealed() const noexcept {
+        return std::string_view(sealed_).substr(sentOffset_);
+    }
+    // bytes of sealed() have been sent.
+    void sent(std::size_t bytes) noexcept;
+
 private:
+    friend struct SealedSink;
+
     ssl_st* ssl_;
-    std::size_t blockedBytes_ = 0;
+    std::string sealed_;
+    std::size_t sentOffset_ = 0;
     std::string failure_;
 };
 
