@@ -56,6 +56,7 @@ public:
     Socket& tcp() noexcept { return tcp_; }
     const Socket& tcp() const noexcept { return tcp_; }
     LoopContext& loop() noexcept { return loop_; }
+    bool isSecure() const noexcept { return tls_ != nullptr; }
 
     // Reads what has arrived (plaintext, over TLS), as Socket::read_some.
     std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec);
@@ -134,7 +135,7 @@ private:
     std::unique_ptr<Queue> queue_;  // only while something waits to be written
     std::size_t backlogBytes_ = 0;
     std::size_t sealedCounted_ = 0;  // of backlogBytes_, what is sealed and not sent
-    std::uint32_t queuedAt_ = 0;  // place among the budget's queued sockets
+    std::uint32_t queuedAt_ = 0;     // place among the budget's queued sockets
     Writing writing_ = Writing::idle;
 
     // The budget keeps this socket's place in its list, for removal in O(1).

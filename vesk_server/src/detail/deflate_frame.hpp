@@ -18,6 +18,6 @@ std::string deflatePayload(std::string_view payload, int windowBits, LoopScratch
 // windowBits, compressed on the first call for that window and kept with the
 // message for every later recipient.
 const std::string_view& compressedFrame(const OutgoingMessage& message, int windowBits,
-                                   LoopScratch& scratch);
+                                        LoopScratch& scratch);
 
 }  // namespace vesk::detail

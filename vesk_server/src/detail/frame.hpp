@@ -62,10 +62,10 @@ struct OutgoingMessage {
     OutgoingMessage(const OutgoingMessage&) = delete;
     OutgoingMessage& operator=(const OutgoingMessage&) = delete;
 
-    std::string_view payload() const {
-        return body ? body->view : frameView.substr(payloadOffset);
+    std::string_view payload() const { return body ? body->view : frameView.substr(payloadOffset); }
+    std::size_t frameBytes() const noexcept {
+        return frame.size() + (body ? body->view.size() : 0);
     }
-    std::size_t frameBytes() const noexcept { return frame.size() + (body ? body->view.size() : 0); }
 
     // A large incoming text, passed on as its own piece of the frame.
     struct Body {
@@ -90,7 +90,7 @@ struct OutgoingMessage {
         return added.view;
     }
 
-    const std::string frame;  // header, then payload unless there is a body
+    const std::string frame;                  // header, then payload unless there is a body
     const std::string_view frameView{frame};  // what recipients queue
     const std::unique_ptr<const Body> body;
     mutable std::forward_list<Compressed> compressedFrames;

@@ -69,7 +69,8 @@ void GrowingBuffer::reserve(std::size_t capacity) {
         if (mapped_ != 0) {
             pages = mremap(data_, mapped_, length, MREMAP_MAYMOVE);
         } else {
-            pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            pages =
+                mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (pages != MAP_FAILED && size_ != 0)
                 std::memcpy(pages, data_, size_);
         }

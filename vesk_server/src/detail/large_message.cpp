@@ -32,7 +32,8 @@ void LargeMessage::prepare() noexcept {
     try {
         if (compressed_) {
             boost::beast::zlib::inflate_stream inflater;
-            switch (inflatePayload(arrived_->message.view(), maxMessageBytes_, inflater, inflated_)) {
+            switch (
+                inflatePayload(arrived_->message.view(), maxMessageBytes_, inflater, inflated_)) {
                 case Inflated::whole:
                     break;
                 case Inflated::overLimit:
@@ -73,8 +74,9 @@ Outgoing LargeMessage::relayed(SendBudget& budget, std::string_view event, std::
         data.size() != envelope_->data().size() || event != envelope_->event())
         return nullptr;
     if (!relayed_) {
-        GrowingBuffer& text =
-            !textAsItCame_ ? relayText_ : compressed_ ? inflated_ : arrived_->message;
+        GrowingBuffer& text = !textAsItCame_ ? relayText_
+                              : compressed_  ? inflated_
+                                             : arrived_->message;
         relayed_ = makeTextMessage(budget, std::move(text));
     }
     return relayed_;

@@ -37,9 +37,7 @@ public:
 
     // What it holds besides the message as it arrived (counted in the
     // receive budget): the text inflated or written anew.
-    std::size_t workBytes() const noexcept {
-        return inflated_.capacity() + relayText_.capacity();
-    }
+    std::size_t workBytes() const noexcept { return inflated_.capacity() + relayText_.capacity(); }
 
     // The message for {"event":event,"data":data} when data is this
     // envelope's own, framed around the text without copying it; null

@@ -82,6 +82,13 @@ void LoopContext::flushAll() {
 // Each socket's first write of the turn, when its whole queue fits in one
 // buffer, goes out in one submission with the others'. A broadcast's frames
 // are staged once and every recipient's send points at them.
+namespace {
+
+// TLS sends are submitted in batches this large at most.
+constexpr std::size_t secureSendsPerSubmission = 16;
+
+}  // namespace
+
 void LoopContext::writeTogether(const std::vector<CorkedSocket*>& sockets) {
     if (sockets.size() < 2 || ringRefused_)
         return;
@@ -101,6 +108,7 @@ void LoopContext::writeTogether(const std::vector<CorkedSocket*>& sockets) {
         return usable;
     };
     bool usable = true;
+    std::size_t sealedInBatch = 0;
     for (CorkedSocket* socket : sockets) {
         if (!socket->canWriteNow() || !socket->seal())
             continue;  // a TLS failure is met by the socket's own flush
@@ -113,7 +121,11 @@ void LoopContext::writeTogether(const std::vector<CorkedSocket*>& sockets) {
             continue;
         submitted[ring_->add(socket->tcp().native_handle(), buffers[0])] = socket;
         ++count;
-        if (ring_->full()) {
+        // Sealing takes time per recipient: the first ones' records leave
+        // while the rest are sealed, rather than all at the end.
+        sealedInBatch += socket->isSecure();
+        if (ring_->full() || sealedInBatch >= secureSendsPerSubmission) {
+            sealedInBatch = 0;
             usable = submit();
             // The next submission stages from the start of the arena again.
             stagedRun_.forget();

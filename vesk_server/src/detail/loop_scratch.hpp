@@ -27,7 +27,7 @@ struct LoopScratch {
     // Small pieces gathered into one TLS record; apart from staging, which a
     // staged run may still point into.
     std::array<char, 16u << 10> sealing;
-    GrowingBuffer inflated;                  // the last compressed message, inflated
+    GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
     // One compressor per window size, made on first use.
     std::array<std::unique_ptr<boost::beast::zlib::deflate_stream>, maxWindowBits + 1> deflaters;

@@ -165,8 +165,9 @@ void ReceiveBudget::armSweep() noexcept {
         return;
     try {
         sweep_ = std::make_unique<asio::steady_timer>(
-            loop_, std::max<std::chrono::milliseconds>(
-                       stall_ / (sweepsPerDeadline * pressuredShare), std::chrono::milliseconds(10)));
+            loop_,
+            std::max<std::chrono::milliseconds>(stall_ / (sweepsPerDeadline * pressuredShare),
+                                                std::chrono::milliseconds(10)));
         sweep_->async_wait([this](boost::system::error_code ec) {
             if (ec)
                 return;

@@ -11,10 +11,6 @@
 namespace vesk::detail {
 namespace {
 
-// Beyond this, a sealed buffer that has been sent is given back rather
-// than kept for the next records.
-constexpr std::size_t keptSealedCapacity = 64u << 10;
-
 std::string queuedReason() {
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
@@ -47,8 +43,8 @@ struct SealedSink {
 
     static const BIO_METHOD* method() {
         static BIO_METHOD* made = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                         "marlinth sealed bytes");
+            BIO_METHOD* m =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "marlinth sealed bytes");
             BIO_meth_set_write_ex(m, write);
             BIO_meth_set_ctrl(m, control);
             BIO_meth_set_create(m, create);
@@ -73,6 +69,9 @@ TlsStream::TlsStream(const TlsContext& context, Socket& socket) : ssl_(SSL_new(c
     BIO_set_data(out, this);
     SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
+    // Records that came together are read together: one read of the socket,
+    // and every record it brought handled in the same turn.
+    SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsStream::~TlsStream() {
@@ -90,12 +89,25 @@ TlsStream::Step TlsStream::handshake() {
     return Step::failed;
 }
 
+// As many records as have arrived, into buffer: a device's events that came
+// together are handled in one turn and relayed in one flush.
 std::size_t TlsStream::readSome(std::span<char> buffer, boost::system::error_code& ec) {
-    ERR_clear_error();
-    std::size_t read = 0;
-    if (SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read) == 1) {
-        ec = {};
-        return read;
+    std::size_t total = 0;
+    for (;;) {
+        ERR_clear_error();
+        std::size_t read = 0;
+        if (total < buffer.size() &&
+            SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &read) == 1) {
+            total += read;
+            continue;
+        }
+        if (total > 0 || buffer.empty()) {
+            // An end or a failure after data shows again at the next read.
+            ERR_clear_error();
+            ec = {};
+            return total;
+        }
+        break;
     }
     switch (SSL_get_error(ssl_, 0)) {
         case SSL_ERROR_WANT_READ:
@@ -118,8 +130,7 @@ bool TlsStream::hasBufferedInput() const noexcept {
 bool TlsStream::seal(std::string_view plaintext) noexcept {
     ERR_clear_error();
     std::size_t written = 0;
-    if (plaintext.empty() ||
-        SSL_write_ex(ssl_, plaintext.data(), plaintext.size(), &written) == 1)
+    if (plaintext.empty() || SSL_write_ex(ssl_, plaintext.data(), plaintext.size(), &written) == 1)
         return true;
     ERR_clear_error();
     return false;
@@ -135,11 +146,9 @@ void TlsStream::sent(std::size_t bytes) noexcept {
     sentOffset_ += bytes;
     if (sentOffset_ < sealed_.size())
         return;
+    // An idle connection keeps none of it.
     sentOffset_ = 0;
-    if (sealed_.capacity() > keptSealedCapacity)
-        std::string().swap(sealed_);
-    else
-        sealed_.clear();
+    std::string().swap(sealed_);
 }
 
 }  // namespace vesk::detail
