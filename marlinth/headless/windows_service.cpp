@@ -18,6 +18,7 @@
 #include "core/stop_bound.hpp"
 #include "core/utc_timestamp.hpp"
 #include "marlinth_version.hpp"
+#include "shared/system_message.hpp"
 #include "shared/utf16.hpp"
 
 namespace marlinth::win32 {
@@ -38,20 +39,6 @@ struct ServiceHandleCloser {
     void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
-// Windows' own words for an error code, without the trailing line break.
-std::string systemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length ? std::wstring(text, length) : std::wstring();
-    LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L' ' || message.back() == L'.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(error) : utf8(message);
-}
 
 int failed(const char* what, DWORD error = GetLastError()) {
     std::fprintf(stderr, "marlinth-headless: %s: %s.\n", what, systemMessage(error).c_str());

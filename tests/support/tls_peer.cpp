@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/run_until.hpp"
+
 namespace marlinth::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,15 +29,7 @@ asio::ssl::context trustingContext(const std::string& certificatePem, int maxVer
 
 template <class Done>
 bool TlsPeer::runUntil(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= decltype(left)::zero())
-            return false;
-        context_.restart();
-        context_.run_one_for(left);
-    }
-    return true;
+    return test::runUntil(context_, done, timeout);
 }
 
 TlsPeer::TlsPeer(unsigned short port, asio::ssl::context& context, std::string target,

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "support/run_until.hpp"
+
 namespace marlinth::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -13,15 +15,7 @@ using tcp = asio::ip::tcp;
 
 template <class Done>
 bool WsPeer::runUntil(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= decltype(left)::zero())
-            return false;
-        context_.restart();
-        context_.run_one_for(left);
-    }
-    return true;
+    return test::runUntil(context_, done, timeout);
 }
 
 WsPeer::WsPeer(unsigned short port, PeerOptions options) : ws_(context_) {
