@@ -144,9 +144,10 @@ protected:
         return loop_.onRelay([&] { return server_->clientsById().size(); });
     }
     // Has every staller write what it can until the relay holds fill (or
-    // for up to 2 s), noting the most the relay held meanwhile.
-    void pumpAll(std::vector<std::unique_ptr<Staller>>& stallers, std::size_t fill) {
-        for (int round = 0; round < 200 && peak_ < fill; ++round) {
+    // for rounds of 10 ms), noting the most the relay held meanwhile.
+    void pumpAll(std::vector<std::unique_ptr<Staller>>& stallers, std::size_t fill,
+                 int rounds = 200) {
+        for (int round = 0; round < rounds && peak_ < fill; ++round) {
             for (auto& staller : stallers) staller->pump();
             peak_ = std::max(peak_, receiving());
             std::this_thread::sleep_for(10ms);
@@ -169,7 +170,8 @@ TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEven
         stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
     // The relay fills up to what partial messages may take (the bound less
     // one message's share for inflating), so the bound is what holds it.
-    pumpAll(stallers, budget_ - 1 * MiB - 64 * KiB);
+    // Up to 10 s: a sanitized build fills it slowly; it ends once full.
+    pumpAll(stallers, budget_ - 1 * MiB - 64 * KiB, 1000);
     EXPECT_GE(peak_, budget_ - 1 * MiB - 64 * KiB);
     EXPECT_LE(peak_, budget_);
     const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
