@@ -24,14 +24,8 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// The last error OpenSSL queued, in its own words, and the queue emptied.
 std::string openSslReason() {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "unknown reason";
-    const char* reason = ERR_reason_error_string(code);
-    return reason ? reason : "error " + std::to_string(code);
+    return detail::openSslReason("unknown reason");
 }
 
 // Browsers and device apps ask for "http/1.1" on a wss:// connection; a

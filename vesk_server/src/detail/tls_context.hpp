@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace vesk::detail {
@@ -15,5 +19,16 @@ struct TlsContext {
 
     SSL_CTX* native;
 };
+
+// The last error OpenSSL queued, in its own words (whenNone when it queued
+// none), and the queue emptied.
+inline std::string openSslReason(std::string_view whenNone) {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0)
+        return std::string(whenNone);
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "error " + std::to_string(code);
+}
 
 }  // namespace vesk::detail

@@ -9,18 +9,6 @@
 #include "detail/tls_context.hpp"
 
 namespace vesk::detail {
-namespace {
-
-std::string queuedReason() {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0)
-        return "connection lost";
-    const char* reason = ERR_reason_error_string(code);
-    return reason ? reason : "error " + std::to_string(code);
-}
-
-}  // namespace
 
 // OpenSSL's writes, appended to the stream's sealed bytes: the BIO's data
 // is its TlsStream. It never refuses, so no write of OpenSSL's ever blocks.
@@ -85,7 +73,7 @@ TlsStream::Step TlsStream::handshake() {
         return Step::done;
     if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ)
         return Step::wantRead;
-    failure_ = queuedReason();
+    failure_ = openSslReason("connection lost");
     return Step::failed;
 }
 
