@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "detail/tls_context.hpp"
+#include "detail/tls_stream.hpp"
 
 namespace vesk {
 namespace {
@@ -91,6 +92,7 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::fromPemFiles(
     // An idle connection keeps no buffers.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
+    detail::TlsStream::prepare(native);
     // Devices that reconnect resume with a ticket (TLS 1.3 and 1.2) or
     // from the server's cache (TLS 1.2).
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);

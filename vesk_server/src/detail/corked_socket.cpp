@@ -50,7 +50,7 @@ CorkedSocket::~CorkedSocket() {
 std::size_t CorkedSocket::readSome(std::span<char> buffer, boost::system::error_code& ec) {
     if (!tls_)
         return tcp_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    const std::size_t read = tls_->readSome(buffer, ec);
+    const std::size_t read = tls_->readSome(tcp_, buffer, ec);
     // A read may have TLS answer (a key update): it goes out with the turn.
     if (countSealed() && writing_ == Writing::idle) {
         writing_ = Writing::due;

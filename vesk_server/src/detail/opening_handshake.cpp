@@ -244,7 +244,9 @@ private:
             }
             sniffed_ = true;
             if (first == tlsHandshakeRecord)
-                tls_ = std::make_unique<TlsStream>(admission_.tls->context(), socket_);
+                tls_ = std::make_unique<TlsStream>(
+                    admission_.tls->context(), socket_,
+                    LoopContext::of(socket_.get_executor()).scratch().tlsInput);
         }
         if (!tls_ || handshaken_)
             return Secured::yes;
@@ -290,7 +292,7 @@ private:
 
     std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec) {
         if (tls_)
-            return tls_->readSome(buffer, ec);
+            return tls_->readSome(socket_, buffer, ec);
         return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     }
 

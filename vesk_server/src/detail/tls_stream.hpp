@@ -6,22 +6,34 @@
 #include <string>
 #include <string_view>
 
+#include "detail/growing_buffer.hpp"
 #include "detail/net.hpp"
 
-struct ssl_st;  // OpenSSL's SSL, kept out of the headers
+struct ssl_st;      // OpenSSL's SSL, kept out of the headers
+struct ssl_ctx_st;  // and its SSL_CTX
 
 namespace vesk::detail {
 
 struct TlsContext;
+class TlsRecords;
+struct HandshakeSecrets;
 
-// One connection's TLS over its TCP socket. OpenSSL reads the non-blocking
-// socket itself and hands plaintext back; what it writes (handshake flights,
-// records, alerts) it writes here, into sealed bytes that the connection's
-// own write path sends like any other queued bytes: a turn's records for
-// every recipient then go out in one submission, as plain frames do.
+// One connection's TLS over its TCP socket. OpenSSL has the handshake,
+// reading the non-blocking socket itself; then its keys pass to the
+// connection's own TlsRecords and OpenSSL's state is freed, so that an open
+// connection holds two ciphers' state and little more. Whatever TLS writes
+// (handshake flights, records, alerts) goes into sealed bytes, which the
+// connection's own write path sends like any other queued bytes: a turn's
+// records for every recipient then go out in one submission, as plain
+// frames do.
 class TlsStream {
 public:
-    TlsStream(const TlsContext& context, Socket& socket);
+    // What the streams need from the context: the handshake's traffic secrets.
+    static void prepare(ssl_ctx_st* context);
+
+    // input: the loop's scratch that records are read into, at least two
+    // records long.
+    TlsStream(const TlsContext& context, Socket& socket, std::span<char> input);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -33,11 +45,11 @@ public:
     // Why the handshake failed, for the log.
     std::string failure() const { return failure_; }
 
-    // Plaintext into buffer: would_block when none is there now, eof when
-    // the peer has closed (with or without its close_notify).
-    std::size_t readSome(std::span<char> buffer, boost::system::error_code& ec);
-    // True when OpenSSL holds input not read yet: the socket may never turn
-    // readable for it.
+    // Plaintext into buffer, from as many records as have arrived and fit:
+    // would_block when none is there now, eof when the peer has closed (with
+    // or without its close_notify).
+    std::size_t readSome(Socket& socket, std::span<char> buffer, boost::system::error_code& ec);
+    // True when input is held that the socket may never turn readable for.
     bool hasBufferedInput() const noexcept;
 
     // Encrypts plaintext, whole, into records at the end of sealed().
@@ -47,17 +59,28 @@ public:
     void closeNotify() noexcept;
 
     // What is sealed and not sent yet, in order.
-    std::string_view sealed() const noexcept {
-        return std::string_view(sealed_).substr(sentOffset_);
-    }
+    std::string_view sealed() const noexcept { return sealed_.view().substr(sentOffset_); }
     // bytes of sealed() have been sent.
     void sent(std::size_t bytes) noexcept;
 
 private:
     friend struct SealedSink;
+    friend struct SecretCapture;
 
-    ssl_st* ssl_;
-    std::string sealed_;
+    bool takeOver();
+    void openRecord(std::span<char> record, std::span<char> buffer, std::size_t& total);
+    void dropCarry() noexcept;
+
+    ssl_st* ssl_;                             // until the handshake is over
+    std::unique_ptr<HandshakeSecrets> secrets_;  // TLS 1.3's, until then too
+    std::unique_ptr<TlsRecords> records_;     // from then on
+    std::span<char> input_;
+    // What a read took and could not hand over yet: plaintext of a record
+    // opened (carryPlain_ bytes), then records not opened yet.
+    std::string carry_;
+    std::size_t carryPlain_ = 0;
+    enum class Input { open, closed, failed } inputState_ = Input::open;
+    GrowingBuffer sealed_;
     std::size_t sentOffset_ = 0;
     std::string failure_;
 };
