@@ -1,12 +1,16 @@
-// wss:// beside ws:// on one port: relaying between both kinds, TLS
-// required, bad handshakes, new credentials, and the files' errors.
+// wss:// beside ws:// on one port: relaying between both kinds over every
+// cipher suite and through key updates, TLS required, bad handshakes,
+// forged records, new credentials, and the files' errors.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#include "support/run_until.hpp"
 
 #include "support/relay_fixture.hpp"
 #include "support/test_certificate.hpp"
@@ -20,6 +24,94 @@ using vesk::VeskClient;
 namespace asio = boost::asio;
 
 const std::string order = R"({"event":"ORDER","data":{"table":4,"items":["tea","scone"]}})";
+
+// A TLS client of OpenSSL's over memory buffers, so that the test decides
+// which of its records reach the relay, and how. Every wait has a deadline.
+class RecordTamperingClient {
+public:
+    explicit RecordTamperingClient(unsigned short port)
+        : socket_(context_), tls_(SSL_CTX_new(TLS_client_method())) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        ssl_ = SSL_new(tls_);
+        SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(ssl_);
+        while (SSL_do_handshake(ssl_) != 1) {
+            send(sealed());
+            if (!receive())
+                throw std::runtime_error("no TLS handshake");
+        }
+        send(sealed());
+    }
+    ~RecordTamperingClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(tls_);
+    }
+
+    // The records of plaintext, not sent.
+    std::string seal(std::string_view plaintext) {
+        SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size()));
+        return sealed();
+    }
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Plaintext up to and with until, or all there was once the connection ended.
+    std::string readUntil(std::string_view until) {
+        std::string text;
+        char chunk[4096];
+        while (text.find(until) == std::string::npos) {
+            const int read = SSL_read(ssl_, chunk, sizeof chunk);
+            if (read > 0)
+                text.append(chunk, static_cast<std::size_t>(read));
+            else if (!receive())
+                break;
+        }
+        return text;
+    }
+    // True once the relay has ended the connection.
+    bool waitClosed() {
+        while (receive()) {}
+        return ended_;
+    }
+
+private:
+    std::string sealed() {
+        std::string bytes;
+        char chunk[4096];
+        int read;
+        while ((read = BIO_read(SSL_get_wbio(ssl_), chunk, sizeof chunk)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(read));
+        return bytes;
+    }
+    // What the socket brings, into OpenSSL; false at its end or the deadline.
+    bool receive() {
+        char chunk[16384];
+        std::size_t got = 0;
+        bool done = false;
+        boost::system::error_code error;
+        socket_.async_read_some(asio::buffer(chunk),
+                                [&](boost::system::error_code ec, std::size_t n) {
+                                    error = ec;
+                                    got = n;
+                                    done = true;
+                                });
+        if (!runUntil(context_, [&] { return done; }, defaultTimeout)) {
+            socket_.cancel();
+            runUntil(context_, [&] { return done; }, defaultTimeout);
+            return false;
+        }
+        if (error) {
+            ended_ = true;
+            return false;
+        }
+        BIO_write(SSL_get_rbio(ssl_), chunk, static_cast<int>(got));
+        return true;
+    }
+
+    asio::io_context context_;
+    asio::ip::tcp::socket socket_;
+    SSL_CTX* tls_;
+    SSL* ssl_ = nullptr;
+    bool ended_ = false;
+};
 
 // Clients relay "ORDER" to everyone else; the relay has a certificate.
 class TlsTest : public RelayFixture {
@@ -68,6 +160,93 @@ TEST_F(TlsTest, SecureAndPlainDevicesRelayToEachOtherOnOnePort) {
     }
     tablet.sendText(order);
     EXPECT_EQ(till.receiveText(), order);
+    EXPECT_EQ(kitchen.receiveText(), order);
+}
+
+// The records of every suite a device may agree on, both ways, and through
+// key updates of either side's asking under TLS 1.3.
+TEST_F(TlsTest, EverySuiteRelaysBothWaysAndThroughKeyUpdates) {
+    const struct {
+        int version;
+        const char* offered;
+        const char* name;  // as OpenSSL names it
+    } suites[] = {
+        {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+        {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+        {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    };
+    const std::string large = R"({"event":"ORDER","data":")" + std::string(40000, 'q') + "\"}";
+    for (const auto& suite : suites) {
+        SCOPED_TRACE(suite.name);
+        auto offering = trustingContext(certificate_.certificatePem, suite.version);
+        if (suite.version == TLS1_3_VERSION)
+            SSL_CTX_set_ciphersuites(offering.native_handle(), suite.offered);
+        else
+            SSL_CTX_set_cipher_list(offering.native_handle(), suite.offered);
+        TlsPeer till(port(), offering), tablet(port(), offering);
+        EXPECT_STREQ(SSL_get_cipher_name(till.native()), suite.name);
+        till.sendText(large);
+        EXPECT_TRUE(tablet.receiveText() == large);
+        tablet.sendText(order);
+        EXPECT_EQ(till.receiveText(), order);
+        if (suite.version != TLS1_3_VERSION)
+            continue;
+        // The relay answers an update asked for with one of its own.
+        ASSERT_EQ(SSL_key_update(till.native(), SSL_KEY_UPDATE_REQUESTED), 1);
+        till.sendText(order);
+        EXPECT_EQ(tablet.receiveText(), order);
+        tablet.sendText(large);
+        EXPECT_TRUE(till.receiveText() == large);
+        ASSERT_EQ(SSL_key_update(tablet.native(), SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+        tablet.sendText(order);
+        EXPECT_EQ(till.receiveText(), order);
+    }
+}
+
+// A record changed, replayed or put out of order on its way ends its
+// connection, and none of it is relayed.
+TEST_F(TlsTest, AForgedReplayedOrReorderedRecordEndsItsConnectionUnrelayed) {
+    const std::string second = R"({"event":"ORDER","data":2})";
+    enum class Tamper { flipTag, replay, swap };
+    const struct {
+        const char* name;
+        Tamper tamper;
+    } cases[] = {
+        {"a bit of its tag flipped", Tamper::flipTag},
+        {"a record sent again", Tamper::replay},
+        {"two records swapped", Tamper::swap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeer kitchen = connectPeer();
+        RecordTamperingClient till(port());
+        till.send(till.seal(upgradeRequest("/")));
+        ASSERT_EQ(till.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+        std::string first = till.seal(clientFrame(1, order));
+        const std::string next = till.seal(clientFrame(1, second));
+        switch (c.tamper) {
+            case Tamper::flipTag:
+                first.back() ^= 1;
+                till.send(first);
+                break;
+            case Tamper::replay:
+                till.send(first);
+                EXPECT_EQ(kitchen.receiveText(), order);
+                till.send(first);
+                break;
+            case Tamper::swap:
+                till.send(next + first);
+                break;
+        }
+        EXPECT_TRUE(till.waitClosed());
+        EXPECT_EQ(kitchen.receiveText(300ms), std::nullopt);
+    }
+    TlsPeer tablet(port(), trusting_);
+    WsPeer kitchen = connectPeer();
+    tablet.sendText(order);
     EXPECT_EQ(kitchen.receiveText(), order);
 }
 

@@ -9,7 +9,7 @@
 #include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "detail/growing_buffer.hpp"
-#include "detail/tls_records.hpp"
+#include "detail/tls_stream.hpp"
 
 namespace vesk::detail {
 
@@ -28,8 +28,7 @@ struct LoopScratch {
     // Small pieces gathered into one TLS record; apart from staging, which a
     // staged run may still point into.
     std::array<char, 16u << 10> sealing;
-    // TLS records as read off a socket, opened from here.
-    std::array<char, landingBytes + TlsRecords::maxRecordBytes> tlsInput;
+    TlsReadScratch tls;
     GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
     // One compressor per window size, made on first use.

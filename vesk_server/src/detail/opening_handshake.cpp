@@ -246,22 +246,28 @@ private:
             if (first == tlsHandshakeRecord)
                 tls_ = std::make_unique<TlsStream>(
                     admission_.tls->context(), socket_,
-                    LoopContext::of(socket_.get_executor()).scratch().tlsInput);
+                    LoopContext::of(socket_.get_executor()).scratch().tls);
         }
-        if (!tls_ || handshaken_)
+        if (!tls_)
             return Secured::yes;
-        // A flight that the socket did not take whole goes first.
+        // What TLS sealed and the socket did not take whole goes first: a
+        // flight, or the end of a TLS 1.2 handshake, whose Finished the
+        // device waits for before it sends its request.
         if (!sendSealed()) {
             waitWritable();
             return Secured::waiting;
         }
+        if (handshaken_)
+            return Secured::yes;
         auto& giveBack = LoopContext::of(socket_.get_executor()).giveBack();
         switch (tls_->handshake()) {
             case TlsStream::Step::done:
-                // What follows the handshake (its tickets) goes out with the
-                // 101 answer, from the connection's own queue.
                 handshaken_ = true;
                 giveBack.released(tlsHandshakeScratchBytes);
+                if (!sendSealed()) {
+                    waitWritable();
+                    return Secured::waiting;
+                }
                 return Secured::yes;
             case TlsStream::Step::wantRead:
                 if (sendSealed())

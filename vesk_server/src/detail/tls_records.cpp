@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -42,22 +43,32 @@ TlsRecords::Direction::~Direction() {
     EVP_CIPHER_CTX_free(context);
 }
 
-bool TlsRecords::start(Direction& direction, bool sealing) noexcept {
-    if (suite_.tls13 && !trafficKeyFromSecret(suite_, direction.secret, direction.key))
-        return false;
-    const EVP_CIPHER* cipher = cipherOf(suite_.cipher);
-    if (!direction.context && !(direction.context = EVP_CIPHER_CTX_new()))
-        return false;
-    return cipher && EVP_CipherInit_ex(direction.context, cipher, nullptr,
-                                       direction.key.key.data(), nullptr, sealing) == 1;
+OpeningCipher::~OpeningCipher() {
+    EVP_CIPHER_CTX_free(context_);
 }
 
-bool TlsRecords::updateKeys(Direction& direction, bool sealing) noexcept {
+// A direction's key from its secret (TLS 1.3), and for sealing its cipher
+// keyed; the opening cipher is keyed at the first record to open.
+bool TlsRecords::rekey(Direction& direction) noexcept {
+    static std::atomic<std::uint64_t> keys{0};
+    if (suite_.tls13 && !trafficKeyFromSecret(suite_, direction.secret, direction.key))
+        return false;
+    direction.keyId = ++keys;
+    if (&direction != &write_)
+        return true;
+    if (!write_.context && !(write_.context = EVP_CIPHER_CTX_new()))
+        return false;
+    return EVP_CipherInit_ex(write_.context, cipherOf(suite_.cipher), nullptr,
+                             write_.key.key.data(), nullptr, 1) == 1;
+}
+
+bool TlsRecords::start() noexcept {
+    return cipherOf(suite_.cipher) && rekey(read_) && rekey(write_);
+}
+
+bool TlsRecords::updateKeys(Direction& direction) noexcept {
     direction.sequence = 0;
-    return nextTrafficSecret(suite_, direction.secret) &&
-           trafficKeyFromSecret(suite_, direction.secret, direction.key) &&
-           EVP_CipherInit_ex(direction.context, nullptr, nullptr, direction.key.key.data(), nullptr,
-                             sealing) == 1;
+    return nextTrafficSecret(suite_, direction.secret) && rekey(direction);
 }
 
 std::size_t TlsRecords::explicitNonceBytes() const noexcept {
@@ -144,7 +155,7 @@ bool TlsRecords::seal(std::string_view plaintext, GrowingBuffer& out) noexcept {
     while (!plaintext.empty()) {
         if (suite_.tls13 && write_.sequence >= recordsPerKey) {
             static constexpr char keyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested
-            if (!sealRecord(handshake, keyUpdate, out) || !updateKeys(write_, true))
+            if (!sealRecord(handshake, keyUpdate, out) || !updateKeys(write_))
                 return false;
         }
         const std::size_t size = std::min(plaintext.size(), maxPlaintext);
@@ -177,8 +188,19 @@ char* TlsRecords::inPlace(std::span<char> record) const noexcept {
 }
 
 TlsRecords::Opened TlsRecords::open(std::span<char> record, char* plain, std::size_t& plainBytes,
-                                    GrowingBuffer& out) noexcept {
+                                    GrowingBuffer& out, OpeningCipher& opening) noexcept {
     Direction& r = read_;
+    if (opening.keyedFor_ != r.keyId) {
+        if (!opening.context_ && !(opening.context_ = EVP_CIPHER_CTX_new()))
+            return Opened::failed;
+        if (EVP_CipherInit_ex(opening.context_, cipherOf(suite_.cipher), nullptr, r.key.key.data(),
+                              nullptr, 0) != 1) {
+            opening.keyedFor_ = 0;
+            return Opened::failed;
+        }
+        opening.keyedFor_ = r.keyId;
+    }
+    evp_cipher_ctx_st* const context = opening.context_;
     auto* bytes = reinterpret_cast<unsigned char*>(record.data());
     const unsigned char outerType = bytes[0];
     const std::size_t body = record.size() - headerBytes;
@@ -197,14 +219,14 @@ TlsRecords::Opened TlsRecords::open(std::span<char> record, char* plain, std::si
     auto* opened = reinterpret_cast<unsigned char*>(plain);
     int n = 0;
     const bool ok =
-        EVP_CipherInit_ex(r.context, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
-        EVP_CipherUpdate(r.context, nullptr, &n, suite_.tls13 ? bytes : aad12.data(),
+        EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
+        EVP_CipherUpdate(context, nullptr, &n, suite_.tls13 ? bytes : aad12.data(),
                          suite_.tls13 ? static_cast<int>(headerBytes) : 13) == 1 &&
-        (sealedBytes == 0 || EVP_CipherUpdate(r.context, opened, &n, sealed,
+        (sealedBytes == 0 || EVP_CipherUpdate(context, opened, &n, sealed,
                                               static_cast<int>(sealedBytes)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(r.context, EVP_CTRL_AEAD_SET_TAG, tagBytes, sealed + sealedBytes) ==
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, tagBytes, sealed + sealedBytes) ==
             1 &&
-        EVP_CipherFinal_ex(r.context, opened + sealedBytes, &n) == 1;
+        EVP_CipherFinal_ex(context, opened + sealedBytes, &n) == 1;
     if (!ok)
         return Opened::failed;  // forged, damaged, or out of order
     ++r.sequence;
@@ -250,11 +272,11 @@ bool TlsRecords::handshakeMessages(std::span<const char> messages, GrowingBuffer
         if (messages.size() < 5 || m[0] != keyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 ||
             m[4] > 1)
             return false;
-        if (!updateKeys(read_, false))
+        if (!updateKeys(read_))
             return false;
         if (m[4] == 1) {  // update_requested: ours before any more data
             static constexpr char answer[] = {24, 0, 0, 1, 0};
-            if (!sealRecord(handshake, answer, out) || !updateKeys(write_, true))
+            if (!sealRecord(handshake, answer, out) || !updateKeys(write_))
                 return false;
         }
         messages = messages.subspan(5);

@@ -18,6 +18,23 @@ namespace vesk::detail {
 // few messages that may follow a handshake (alerts, key updates, a refused
 // renegotiation). What it holds is the two directions' cipher state and
 // keys, a small part of what the handshake's library holds per connection.
+class TlsRecords;
+
+// A loop's one cipher context for opening records, keyed for each reading
+// connection in turn: a connection holds no opening state of its own.
+class OpeningCipher {
+public:
+    OpeningCipher() noexcept = default;
+    ~OpeningCipher();
+    OpeningCipher(const OpeningCipher&) = delete;
+    OpeningCipher& operator=(const OpeningCipher&) = delete;
+
+private:
+    friend class TlsRecords;
+    evp_cipher_ctx_st* context_ = nullptr;
+    std::uint64_t keyedFor_ = 0;  // the Direction::keyId it holds
+};
+
 class TlsRecords {
 public:
     // The largest record there may be, header included.
@@ -30,16 +47,17 @@ public:
         Direction(const Direction&) = delete;
         Direction& operator=(const Direction&) = delete;
 
-        evp_cipher_ctx_st* context = nullptr;
+        evp_cipher_ctx_st* context = nullptr;  // sealing only
         TrafficKey key;
+        std::uint64_t keyId = 0;  // new for every key, in every loop
         TrafficSecret secret;  // TLS 1.3 only
         std::uint64_t sequence = 0;
     };
 
-    // Directions whose key (and, under TLS 1.3, secret) and sequence are
-    // set; false when the cipher cannot be made ready.
-    TlsRecords(const SuiteKeys& suite) noexcept : suite_(suite) {}
-    bool start(Direction& direction, bool sealing) noexcept;
+    explicit TlsRecords(const SuiteKeys& suite) noexcept : suite_(suite) {}
+    // Once the directions' keys (or, under TLS 1.3, secrets) and sequences
+    // are set; false when the cipher cannot be made ready.
+    bool start() noexcept;
     Direction& reading() noexcept { return read_; }
     Direction& writing() noexcept { return write_; }
 
@@ -59,8 +77,8 @@ public:
     // maxPlainBytes(record); data: plainBytes of application data there.
     // nothing: a message that needs no more (an answer may be at the end
     // of out). closed: the peer's close_notify.
-    Opened open(std::span<char> record, char* plain, std::size_t& plainBytes,
-                GrowingBuffer& out) noexcept;
+    Opened open(std::span<char> record, char* plain, std::size_t& plainBytes, GrowingBuffer& out,
+                OpeningCipher& opening) noexcept;
     std::size_t maxPlainBytes(std::span<const char> record) const noexcept;
     // Where open() may leave the plaintext of record in place.
     char* inPlace(std::span<char> record) const noexcept;
@@ -69,7 +87,8 @@ private:
     bool sealRecord(unsigned char type, std::span<const char> plaintext,
                     GrowingBuffer& out) noexcept;
     bool handshakeMessages(std::span<const char> messages, GrowingBuffer& out) noexcept;
-    bool updateKeys(Direction& direction, bool sealing) noexcept;
+    bool rekey(Direction& direction) noexcept;
+    bool updateKeys(Direction& direction) noexcept;
     std::size_t explicitNonceBytes() const noexcept;
     std::size_t overheadBytes() const noexcept;
 

@@ -91,8 +91,8 @@ void TlsStream::prepare(SSL_CTX* context) {
     SSL_CTX_set_keylog_callback(context, SecretCapture::logged);
 }
 
-TlsStream::TlsStream(const TlsContext& context, Socket& socket, std::span<char> input)
-    : ssl_(SSL_new(context.native)), input_(input) {
+TlsStream::TlsStream(const TlsContext& context, Socket& socket, TlsReadScratch& scratch)
+    : ssl_(SSL_new(context.native)), scratch_(scratch) {
     if (!ssl_)
         throw std::bad_alloc();
     // Winsock's SOCKET fits OpenSSL's int, as it does for every socket.
@@ -170,15 +170,14 @@ bool TlsStream::takeOver() {
         records->reading().sequence = records->writing().sequence = 1;
     }
     secrets_.reset();
-    keyed = keyed && records->start(records->reading(), false) &&
-            records->start(records->writing(), true);
-    ERR_clear_error();
-    if (!keyed) {
+    // The ciphers' state is made once OpenSSL's has gone, and takes its room.
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (!keyed || !records->start()) {
+        ERR_clear_error();
         failure_ = "the handshake's keys could not be taken over";
         return false;
     }
-    SSL_free(ssl_);
-    ssl_ = nullptr;
     records_ = std::move(records);
     return true;
 }
@@ -196,7 +195,7 @@ void TlsStream::openRecord(std::span<char> record, std::span<char> buffer, std::
     char* target = records_->maxPlainBytes(record) <= room ? buffer.data() + total
                                                             : records_->inPlace(record);
     std::size_t plainBytes = 0;
-    switch (records_->open(record, target, plainBytes, sealed_)) {
+    switch (records_->open(record, target, plainBytes, sealed_, scratch_.opening)) {
         case TlsRecords::Opened::data:
             if (target == buffer.data() + total) {
                 total += plainBytes;
@@ -233,17 +232,17 @@ std::size_t TlsStream::readSome(Socket& socket, std::span<char> buffer,
         if (carry_.empty())
             dropCarry();
     }
-    std::size_t have = 0;  // bytes of records in input_
+    std::size_t have = 0;  // bytes of records in the input scratch
     std::size_t at = 0;    // where the next record starts
     if (carryPlain_ == 0 && !carry_.empty()) {
         have = carry_.size();
-        std::memcpy(input_.data(), carry_.data(), have);
+        std::memcpy(scratch_.input.data(), carry_.data(), have);
         dropCarry();
     }
     boost::system::error_code readError;
     bool drained = false;
     while (carryPlain_ == 0 && total < buffer.size() && inputState_ == Input::open) {
-        const std::span<char> waiting = input_.subspan(at, have - at);
+        const std::span<char> waiting = std::span<char>(scratch_.input).subspan(at, have - at);
         const std::size_t recordBytes = records_->recordBytes(waiting);
         if (recordBytes > TlsRecords::maxRecordBytes) {
             inputState_ = Input::failed;
@@ -259,17 +258,17 @@ std::size_t TlsStream::readSome(Socket& socket, std::span<char> buffer,
         // The part of a record at the front, and more after it: no more than
         // the caller wants and one record, so that a connection whose reader
         // is held back takes little off its socket.
-        std::memmove(input_.data(), input_.data() + at, have - at);
+        std::memmove(scratch_.input.data(), scratch_.input.data() + at, have - at);
         have -= at;
         at = 0;
         const std::size_t room =
-            std::min(input_.size() - have, buffer.size() - total + TlsRecords::maxRecordBytes);
-        const std::size_t read = socket.read_some(asio::buffer(input_.data() + have, room), readError);
+            std::min(scratch_.input.size() - have, buffer.size() - total + TlsRecords::maxRecordBytes);
+        const std::size_t read = socket.read_some(asio::buffer(scratch_.input.data() + have, room), readError);
         have += read;
         drained = readError || read < room;
     }
     if (at < have)
-        carry_.append(input_.data() + at, have - at);
+        carry_.append(scratch_.input.data() + at, have - at);
     if (total > 0)
         return total;
     if (inputState_ == Input::closed)

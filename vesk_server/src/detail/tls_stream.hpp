@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "detail/growing_buffer.hpp"
 #include "detail/net.hpp"
+#include "detail/tls_records.hpp"
 
 struct ssl_st;      // OpenSSL's SSL, kept out of the headers
 struct ssl_ctx_st;  // and its SSL_CTX
@@ -15,8 +17,15 @@ struct ssl_ctx_st;  // and its SSL_CTX
 namespace vesk::detail {
 
 struct TlsContext;
-class TlsRecords;
 struct HandshakeSecrets;
+
+// What a loop lends whichever of its TLS connections is reading: records
+// land here and are opened with its cipher.
+struct TlsReadScratch {
+    static constexpr std::size_t inputBytes = (64u << 10) + TlsRecords::maxRecordBytes;
+    std::array<char, inputBytes> input;
+    OpeningCipher opening;
+};
 
 // One connection's TLS over its TCP socket. OpenSSL has the handshake,
 // reading the non-blocking socket itself; then its keys pass to the
@@ -31,9 +40,7 @@ public:
     // What the streams need from the context: the handshake's traffic secrets.
     static void prepare(ssl_ctx_st* context);
 
-    // input: the loop's scratch that records are read into, at least two
-    // records long.
-    TlsStream(const TlsContext& context, Socket& socket, std::span<char> input);
+    TlsStream(const TlsContext& context, Socket& socket, TlsReadScratch& scratch);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -74,7 +81,7 @@ private:
     ssl_st* ssl_;                             // until the handshake is over
     std::unique_ptr<HandshakeSecrets> secrets_;  // TLS 1.3's, until then too
     std::unique_ptr<TlsRecords> records_;     // from then on
-    std::span<char> input_;
+    TlsReadScratch& scratch_;
     // What a read took and could not hand over yet: plaintext of a record
     // opened (carryPlain_ bytes), then records not opened yet.
     std::string carry_;

@@ -17,15 +17,23 @@ const char* digestName(const SuiteKeys& suite) {
     return suite.sha384 ? "SHA384" : "SHA256";
 }
 
-// One run of the named key derivation function into out.
-bool derive(const char* kdfName, OSSL_PARAM* params, std::span<unsigned char> out) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, kdfName, nullptr);
+// One run of a key derivation function into out.
+bool derive(EVP_KDF* kdf, OSSL_PARAM* params, std::span<unsigned char> out) {
     EVP_KDF_CTX* context = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     const bool derived =
         context && EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
     EVP_KDF_CTX_free(context);
-    EVP_KDF_free(kdf);
     return derived;
+}
+
+// Fetched once: every handshake derives its keys with them.
+EVP_KDF* hkdf() {
+    static EVP_KDF* const fetched = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return fetched;
+}
+EVP_KDF* tls12Prf() {
+    static EVP_KDF* const fetched = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    return fetched;
 }
 
 // HKDF-Expand-Label(secret, label, "", out.size()).
@@ -52,7 +60,7 @@ bool expandLabel(const SuiteKeys& suite, std::span<const unsigned char> secret,
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), size),
         OSSL_PARAM_construct_end(),
     };
-    return derive("HKDF", params, out);
+    return derive(hkdf(), params, out);
 }
 
 }  // namespace
@@ -124,7 +132,7 @@ bool trafficKeysFromMaster(const SuiteKeys& suite, std::span<const unsigned char
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
         OSSL_PARAM_construct_end(),
     };
-    const bool derived = derive("TLS1-PRF", params, block);
+    const bool derived = derive(tls12Prf(), params, block);
     if (derived) {
         const unsigned char* at = block.data();
         for (TrafficKey* key : {&client, &server}) {
