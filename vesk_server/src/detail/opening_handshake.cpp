@@ -23,9 +23,10 @@ constexpr auto upgradeDeadline = std::chrono::seconds(30);
 // The first byte of a TLS connection: a handshake record's type.
 constexpr unsigned char tlsHandshakeRecord = 0x16;
 // What a TLS handshake allocates and frees on its way (its flights, key
-// shares, the certificate's signature), about: counted as released once it
-// ends, so that a crowd of handshakes leaves the heap as it found it.
-constexpr std::size_t tlsHandshakeScratchBytes = 32u << 10;
+// shares, the certificate's signature, and OpenSSL's whole state once the
+// records take over), about: counted as released once it ends, so that a
+// crowd of handshakes leaves the heap as it found it.
+constexpr std::size_t tlsHandshakeScratchBytes = 48u << 10;
 // A longer request (the parser's own default) is refused.
 constexpr std::uint32_t maxRequestBytes = 8u << 10;
 
