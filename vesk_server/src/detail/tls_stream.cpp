@@ -61,17 +61,14 @@ struct SecretCapture {
         if (!stream || stream->ssl_ != ssl)
             return;
         const std::string_view text(line);
-        TrafficSecret* secret = nullptr;
+        const bool client = text.starts_with("CLIENT_TRAFFIC_SECRET_0 ");
+        if (!client && !text.starts_with("SERVER_TRAFFIC_SECRET_0 "))
+            return;
         if (!stream->secrets_)
             stream->secrets_ = std::unique_ptr<HandshakeSecrets>(new (std::nothrow) HandshakeSecrets);
         if (!stream->secrets_)
             return;
-        if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 "))
-            secret = &stream->secrets_->client;
-        else if (text.starts_with("SERVER_TRAFFIC_SECRET_0 "))
-            secret = &stream->secrets_->server;
-        else
-            return;
+        TrafficSecret* const secret = client ? &stream->secrets_->client : &stream->secrets_->server;
         const std::size_t at = text.rfind(' ');
         const std::string_view hex = text.substr(at + 1);
         if (at == std::string_view::npos || hex.size() % 2 != 0 ||
