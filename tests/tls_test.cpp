@@ -291,21 +291,30 @@ TEST_F(TlsTest, OldVersionsAndBadHandshakesAreRefusedWithoutHarm) {
     EXPECT_EQ(onRelay([this] { return server_->clientsById().size(); }), 2u);
 }
 
+// Resumed, a connection's records are numbered as after a full handshake.
 TEST_F(TlsTest, AReconnectingDeviceResumesItsSession) {
-    SSL_SESSION* session = nullptr;
-    {
-        TlsPeer first(port(), trusting_);
-        first.sendText(order);  // the tickets come after the handshake
-        TlsPeer other(port(), trusting_);
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        auto offering = trustingContext(certificate_.certificatePem, version);
+        SSL_SESSION* session = nullptr;
+        {
+            TlsPeer first(port(), offering);
+            first.sendText(order);  // the tickets come after the handshake
+            TlsPeer other(port(), offering);
+            other.sendText(order);
+            EXPECT_EQ(first.receiveText(), order);
+            session = SSL_get1_session(first.native());
+        }
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+        TlsPeer again(port(), offering, "/", session), other(port(), offering);
+        EXPECT_EQ(SSL_session_reused(again.native()), 1);
+        again.sendText(order);
+        EXPECT_EQ(other.receiveText(), order);
         other.sendText(order);
-        EXPECT_EQ(first.receiveText(), order);
-        session = SSL_get1_session(first.native());
+        EXPECT_EQ(again.receiveText(), order);
+        SSL_SESSION_free(session);
     }
-    ASSERT_NE(session, nullptr);
-    EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
-    TlsPeer again(port(), trusting_, "/", session);
-    EXPECT_EQ(SSL_session_reused(again.native()), 1);
-    SSL_SESSION_free(session);
 }
 
 TEST_F(TlsTest, NewCredentialsServeNewConnectionsWhileOpenOnesGoOn) {

@@ -89,13 +89,18 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::fromPemFiles(
     // (a phone without AES instructions).
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                     SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION);
-    // An idle connection keeps no buffers.
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    // An idle connection keeps no buffers; the chain sent is the one in the
+    // certificate file, not one looked for again at every handshake.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
     detail::TlsStream::prepare(native);
     // Devices that reconnect resume with a ticket (TLS 1.3 and 1.2) or
     // from the server's cache (TLS 1.2).
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+    // One TLS 1.3 ticket a connection: a device resumes with its last
+    // connection's, and each connection brings a new one. A second would
+    // cost a sixth of a handshake's work.
+    SSL_CTX_set_num_tickets(native, 1);
     static constexpr unsigned char sessionContext[] = "marlinth";
     SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
 

@@ -304,6 +304,8 @@ void CorkedSocket::flush() {
     }
     // An idle connection keeps no queue.
     releaseQueue();
+    if (tls_)
+        tls_->idle();
     owner_.queueEmptied();
 }
 

@@ -152,6 +152,18 @@ bool TlsRecords::sealRecord(unsigned char type, std::span<const char> plaintext,
 }
 
 bool TlsRecords::seal(std::string_view plaintext, GrowingBuffer& out) noexcept {
+    // Room for every record at once: grown record by record, the buffer
+    // would be copied as often as it doubles.
+    const std::size_t records = (plaintext.size() + maxPlaintext - 1) / maxPlaintext;
+    const std::size_t keyUpdateBytes = 64;
+    const std::size_t needed =
+        out.size() + plaintext.size() + records * (headerBytes + overheadBytes()) + keyUpdateBytes;
+    try {
+        if (needed > out.capacity())
+            out.reserve(needed);
+    } catch (...) {
+        return false;
+    }
     while (!plaintext.empty()) {
         if (suite_.tls13 && write_.sequence >= recordsPerKey) {
             static constexpr char keyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested

@@ -299,9 +299,14 @@ void TlsStream::sent(std::size_t bytes) noexcept {
     sentOffset_ += bytes;
     if (sentOffset_ < sealed_.size())
         return;
-    // An idle connection keeps none of it.
+    // Its room serves the next records, until idle() says there are none.
     sentOffset_ = 0;
-    sealed_ = GrowingBuffer();
+    sealed_.clear();
+}
+
+void TlsStream::idle() noexcept {
+    if (sealed_.empty())
+        sealed_ = GrowingBuffer();
 }
 
 }  // namespace vesk::detail

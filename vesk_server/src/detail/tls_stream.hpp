@@ -69,6 +69,9 @@ public:
     std::string_view sealed() const noexcept { return sealed_.view().substr(sentOffset_); }
     // bytes of sealed() have been sent.
     void sent(std::size_t bytes) noexcept;
+    // Nothing more is to be sealed for now: an idle connection keeps no
+    // room for sealed bytes.
+    void idle() noexcept;
 
 private:
     friend struct SealedSink;
