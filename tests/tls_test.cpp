@@ -26,12 +26,14 @@ namespace asio = boost::asio;
 const std::string order = R"({"event":"ORDER","data":{"table":4,"items":["tea","scone"]}})";
 
 // A TLS client of OpenSSL's over memory buffers, so that the test decides
-// which of its records reach the relay, and how. Every wait has a deadline.
-class RecordTamperingClient {
+// which of its records reach the relay, how, and in what pieces. Every wait
+// has a deadline.
+class RawTlsClient {
 public:
-    explicit RecordTamperingClient(unsigned short port)
+    explicit RawTlsClient(unsigned short port)
         : socket_(context_), tls_(SSL_CTX_new(TLS_client_method())) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket_.set_option(asio::ip::tcp::no_delay(true));  // a piece is a segment
         ssl_ = SSL_new(tls_);
         SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
         SSL_set_connect_state(ssl_);
@@ -42,7 +44,7 @@ public:
         }
         send(sealed());
     }
-    ~RecordTamperingClient() {
+    ~RawTlsClient() {
         SSL_free(ssl_);
         SSL_CTX_free(tls_);
     }
@@ -206,6 +208,30 @@ TEST_F(TlsTest, EverySuiteRelaysBothWaysAndThroughKeyUpdates) {
     }
 }
 
+// Frames that share records, and records that come in pieces, are read as
+// the frames they hold: the end of a large message and the small ones after
+// it in one record, taken apart across reads.
+TEST_F(TlsTest, FramesSharingRecordsAndRecordsInPiecesArriveWholeAndInOrder) {
+    const std::string large = R"({"event":"ORDER","data":")" + std::string(100000, 'r') + "\"}";
+    const std::string second = R"({"event":"ORDER","data":2})";
+    for (const std::size_t piece : {std::size_t(0), std::size_t(1000), std::size_t(7)}) {
+        SCOPED_TRACE(piece);
+        WsPeer kitchen = connectPeer();
+        RawTlsClient till(port());
+        till.send(till.seal(upgradeRequest("/")));
+        ASSERT_EQ(till.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+        const std::string records =
+            till.seal(clientFrame(1, large) + clientFrame(1, order) + clientFrame(1, second));
+        if (piece == 0)
+            till.send(records);
+        for (std::size_t at = 0; piece > 0 && at < records.size(); at += piece)
+            till.send(std::string_view(records).substr(at, piece));
+        EXPECT_TRUE(kitchen.receiveText() == large);
+        EXPECT_EQ(kitchen.receiveText(), order);
+        EXPECT_EQ(kitchen.receiveText(), second);
+    }
+}
+
 // A record changed, replayed or put out of order on its way ends its
 // connection, and none of it is relayed.
 TEST_F(TlsTest, AForgedReplayedOrReorderedRecordEndsItsConnectionUnrelayed) {
@@ -222,7 +248,7 @@ TEST_F(TlsTest, AForgedReplayedOrReorderedRecordEndsItsConnectionUnrelayed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WsPeer kitchen = connectPeer();
-        RecordTamperingClient till(port());
+        RawTlsClient till(port());
         till.send(till.seal(upgradeRequest("/")));
         ASSERT_EQ(till.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
         std::string first = till.seal(clientFrame(1, order));
