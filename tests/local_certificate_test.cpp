@@ -254,14 +254,15 @@ TEST_F(LocalCertificateTest, ExtensionsMakeOneAnAuthorityAndTheOtherATlsServer) 
     requireOpensslCommand();
     makeLocalCertificate(dir_, shop);
     const std::pair<std::string, std::string> cases[] = {
-        {"-subject -issuer -in ca.pem",
-         "subject=CN = Marlinth local authority (shop-pc)\n"
-         "issuer=CN = Marlinth local authority (shop-pc)\n"},
+        // RFC 2253's form, which every OpenSSL prints alike.
+        {"-subject -issuer -nameopt RFC2253 -in ca.pem",
+         "subject=CN=Marlinth local authority (shop-pc)\n"
+         "issuer=CN=Marlinth local authority (shop-pc)\n"},
         {"-ext basicConstraints,keyUsage,extendedKeyUsage -in ca.pem",
          "X509v3 Basic Constraints: critical\n    CA:TRUE, pathlen:0\n"
          "X509v3 Key Usage: critical\n    Certificate Sign, CRL Sign\n"},
-        {"-subject -issuer -in server.pem",
-         "subject=CN = shop-pc\nissuer=CN = Marlinth local authority (shop-pc)\n"},
+        {"-subject -issuer -nameopt RFC2253 -in server.pem",
+         "subject=CN=shop-pc\nissuer=CN=Marlinth local authority (shop-pc)\n"},
         {"-ext basicConstraints,keyUsage,extendedKeyUsage -in server.pem",
          "X509v3 Basic Constraints: critical\n    CA:FALSE\n"
          "X509v3 Key Usage: critical\n    Digital Signature\n"
