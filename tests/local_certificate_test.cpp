@@ -71,9 +71,12 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
 std::unique_ptr<X509, X509Free> readCertificate(const fs::path& path) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.string().c_str(), "rb"),
-                                                       std::fclose);
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path.string().c_str(), "rb"));
     return std::unique_ptr<X509, X509Free>(
         file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
 }
