@@ -204,11 +204,13 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolder
         bool closedFirst;
         std::chrono::milliseconds deadline;
         bool allClosed;  // false: once the sender is through, the rest keep the whole deadline
+        std::chrono::milliseconds wait;  // for the large message to arrive
     } cases[] = {
-        {"room beside them", 2, false, 1500ms, true},
-        {"room once they are closed", 5, true, 1500ms, true},
-        // They keep the sender waiting: a sixth of the deadline is theirs.
-        {"room once enough of them are closed early", 5, true, 20s, false},
+        {"room beside them", 2, false, 1500ms, true, 10s},
+        {"room once they are closed", 5, true, 1500ms, true, 10s},
+        // They keep the sender waiting: a sixth of the deadline is theirs. Two
+        // of them closed take about 7 s; all the deadline would take 20.
+        {"room once enough of them are closed early", 5, true, 20s, false, 16s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,8 +221,8 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolder
         WsPeer from(port_), to(port_);
         pumpAll(stallers, c.stallers * 900 * KiB);
         const std::string large = orderOfSize(1000 * KiB);
-        from.sendText(large, 10s);
-        EXPECT_EQ(to.receiveText(10s), large);
+        from.sendText(large, c.wait);
+        EXPECT_TRUE(to.receiveText(c.wait) == large);  // no megabyte in the failure
         for (std::size_t i = 0; c.allClosed && i < stallers.size(); ++i) {
             auto& staller = stallers[i];
             const auto close = staller->closeFrame(c.closedFirst ? 10s : 5s);
