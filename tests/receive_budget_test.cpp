@@ -168,11 +168,14 @@ TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEven
     std::vector<std::unique_ptr<Staller>> stallers;
     for (int i = 0; i < 8; ++i)  // 7.2 MiB sent toward a 4 MiB budget
         stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
-    // The relay fills up to what partial messages may take (the bound less
-    // one message's share for inflating), so the bound is what holds it.
+    // The relay fills up to what the bound lets partial messages take, so the
+    // bound is what holds it: one cap is kept for inflating, and one more for
+    // the oldest holder to finish in, of which it holds at least what it sent
+    // (more only when its buffer grew ahead before anyone waited in line).
     // Up to 10 s: a sanitized build fills it slowly; it ends once full.
-    pumpAll(stallers, budget_ - 1 * MiB - 64 * KiB, 1000);
-    EXPECT_GE(peak_, budget_ - 1 * MiB - 64 * KiB);
+    const std::size_t full = budget_ - 2 * MiB + 900 * KiB;
+    pumpAll(stallers, full, 1000);
+    EXPECT_GE(peak_, full);
     EXPECT_LE(peak_, budget_);
     const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
     for (const auto& [name, compressed] : pairs) {
