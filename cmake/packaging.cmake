@@ -1,15 +1,18 @@
 # The Debian package: `cpack -G DEB` in the build directory makes
 # marlinth_<version>_amd64.deb with both programs, the systemd unit, the
-# README, the pages under docs/ and the licence. Its dependencies are read from the binaries
+# README, the pages it links to and the licence. Its dependencies are read from the binaries
 # (dpkg-shlibdeps, from dpkg-dev); the maintainer scripts in
 # packaging/debian/ make the group and /etc/marlinth, and enable and start the
 # service on installation, and stop and disable it on removal.
 
 # Debian's places for the README and the licence ("copyright"). The pages
-# and screenshots under docs/ go beside the README, where its links find them.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# and screenshots under docs/, the benchmarks' page and the licence under its
+# own name go beside the README, where its links find them.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME copyright)
 

@@ -61,6 +61,13 @@ Section "Marlinth (the window and the headless host)" SecPrograms
   File "${PROGRAMS}/marlinth-headless.exe"
   File "/oname=README.md" "${SOURCE_DIR}/README.md"
   File "/oname=LICENSE.txt" "${SOURCE_DIR}/LICENSE"
+  ; The pages and screenshots the README links to, beside it.
+  SetOutPath "$INSTDIR\docs"
+  File "${SOURCE_DIR}/docs/*.md"
+  File "${SOURCE_DIR}/docs/*.png"
+  SetOutPath "$INSTDIR\bench"
+  File "/oname=README.md" "${SOURCE_DIR}/bench/README.md"
+  SetOutPath "$INSTDIR"  ; the shortcut's working folder
   CreateShortcut "$SMPROGRAMS\Marlinth.lnk" "$INSTDIR\marlinth.exe" "" \
     "$INSTDIR\marlinth.exe" 0 SW_SHOWNORMAL "" "Relay for the shop's devices"
 
@@ -164,6 +171,11 @@ Section "Uninstall"
   Delete "$INSTDIR\marlinth-headless.exe"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\docs\*.md"
+  Delete "$INSTDIR\docs\*.png"
+  RMDir "$INSTDIR\docs"
+  Delete "$INSTDIR\bench\README.md"
+  RMDir "$INSTDIR\bench"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   ; The service's logs go; the device keys stay for the next installation, as
