@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
@@ -25,9 +26,8 @@ struct LoopScratch {
 
     std::array<char, landingBytes> landing;  // every read lands here first
     std::array<char, stagingBytes> staging;  // small pieces gathered into one write
-    // Small pieces gathered into one TLS record; apart from staging, which a
-    // staged run may still point into.
-    std::array<char, 16u << 10> sealing;
+    // The queued pieces that one sealing of TLS records reads from.
+    std::array<std::string_view, 1024> sealing;
     TlsReadScratch tls;
     GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
