@@ -89,8 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned char fill = direction == &records.reading() ? 0x11 : 0x22;
         direction->secret.size = suite.hashBytes();
         direction->secret.bytes.fill(fill);
-        direction->key.keyBytes = suite.keyBytes();
-        direction->key.ivBytes = suite.tls13 || cipher == RecordCipher::chacha20Poly1305 ? 12 : 4;
         direction->key.key.fill(fill);
         direction->key.iv.fill(fill);
     }

@@ -94,10 +94,8 @@ std::optional<SuiteKeys> SuiteKeys::of(unsigned short suiteId, bool tls13) noexc
 }
 
 bool trafficKeyFromSecret(const SuiteKeys& suite, const TrafficSecret& secret, TrafficKey& key) {
-    key.keyBytes = suite.keyBytes();
-    key.ivBytes = 12;
-    return expandLabel(suite, secret.view(), "key", {key.key.data(), key.keyBytes}) &&
-           expandLabel(suite, secret.view(), "iv", {key.iv.data(), key.ivBytes});
+    return expandLabel(suite, secret.view(), "key", {key.key.data(), suite.keyBytes()}) &&
+           expandLabel(suite, secret.view(), "iv", key.iv);
 }
 
 bool nextTrafficSecret(const SuiteKeys& suite, TrafficSecret& secret) {
@@ -136,12 +134,10 @@ bool trafficKeysFromMaster(const SuiteKeys& suite, std::span<const unsigned char
     if (derived) {
         const unsigned char* at = block.data();
         for (TrafficKey* key : {&client, &server}) {
-            key->keyBytes = keyBytes;
             std::copy_n(at, keyBytes, key->key.begin());
             at += keyBytes;
         }
         for (TrafficKey* key : {&client, &server}) {
-            key->ivBytes = ivBytes;
             std::copy_n(at, ivBytes, key->iv.begin());
             at += ivBytes;
         }

@@ -17,8 +17,6 @@ enum class RecordCipher { aes128Gcm, aes256Gcm, chacha20Poly1305 };
 struct TrafficKey {
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 12> iv{};
-    std::size_t keyBytes = 0;
-    std::size_t ivBytes = 0;
 
     ~TrafficKey();
 };
