@@ -10,9 +10,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "support/run_until.hpp"
-
 #include "support/relay_fixture.hpp"
+#include "support/run_until.hpp"
 #include "support/test_certificate.hpp"
 #include "support/tls_peer.hpp"
 #include "vesk/tls_credentials.hpp"
@@ -170,24 +169,23 @@ TEST_F(TlsTest, SecureAndPlainDevicesRelayToEachOtherOnOnePort) {
 TEST_F(TlsTest, EverySuiteRelaysBothWaysAndThroughKeyUpdates) {
     const struct {
         int version;
-        const char* offered;
-        const char* name;  // as OpenSSL names it
+        const char* name;  // as OpenSSL names it, offered alone
     } suites[] = {
-        {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
-        {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
-        {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
-        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
-        {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
-        {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+        {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384"},
+        {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"},
     };
     const std::string large = R"({"event":"ORDER","data":")" + std::string(40000, 'q') + "\"}";
     for (const auto& suite : suites) {
         SCOPED_TRACE(suite.name);
         auto offering = trustingContext(certificate_.certificatePem, suite.version);
         if (suite.version == TLS1_3_VERSION)
-            SSL_CTX_set_ciphersuites(offering.native_handle(), suite.offered);
+            SSL_CTX_set_ciphersuites(offering.native_handle(), suite.name);
         else
-            SSL_CTX_set_cipher_list(offering.native_handle(), suite.offered);
+            SSL_CTX_set_cipher_list(offering.native_handle(), suite.name);
         TlsPeer till(port(), offering), tablet(port(), offering);
         EXPECT_STREQ(SSL_get_cipher_name(till.native()), suite.name);
         till.sendText(large);
