@@ -98,27 +98,34 @@ void CorkedSocket::dropSealed() noexcept {
     sealedCounted_ = 0;
 }
 
-// The plaintext at the head of the queue, sealed into records from where it
-// lies: a turn's small frames share a record, a large one spans many.
+// The plaintext at the head of the queue, sealed into records: the small
+// pieces copied together (one record for a turn's small frames), a large
+// one in place.
 bool CorkedSocket::seal() noexcept {
     if (!tls_ || !queue_)
         return true;
     auto& [pending, head, headOffset] = *queue_;
-    auto& pieces = loop_.scratch().sealing;
+    auto& sealing = loop_.scratch().sealing;
     while (head < pending.size() && tls_->sealed().size() < sealAheadBytes) {
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-        for (std::size_t i = head; i < pending.size() && count < pieces.size() &&
-                                   bytes < sealAheadBytes;
-             ++i) {
-            const std::size_t skip = i == head ? headOffset : 0;
-            pieces[count] = std::string_view(pending[i]->data() + skip, pending[i]->size() - skip)
-                                .substr(0, sealAheadBytes - bytes);
-            bytes += pieces[count++].size();
+        std::string_view chunk(pending[head]->data() + headOffset,
+                               pending[head]->size() - headOffset);
+        if (chunk.size() < sealing.size()) {
+            std::size_t staged = 0;
+            for (std::size_t i = head; i < pending.size(); ++i) {
+                const std::size_t skip = i == head ? headOffset : 0;
+                const std::size_t size = pending[i]->size() - skip;
+                if (staged + size > sealing.size())
+                    break;
+                std::memcpy(sealing.data() + staged, pending[i]->data() + skip, size);
+                staged += size;
+            }
+            chunk = std::string_view(sealing.data(), staged);
+        } else {
+            chunk = chunk.substr(0, sealAheadBytes);
         }
-        if (!tls_->seal({pieces.data(), count}))
+        if (!tls_->seal(chunk))
             return false;
-        dropWritten(bytes);
+        dropWritten(chunk.size());
         countSealed();
     }
     return true;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
@@ -26,8 +25,9 @@ struct LoopScratch {
 
     std::array<char, landingBytes> landing;  // every read lands here first
     std::array<char, stagingBytes> staging;  // small pieces gathered into one write
-    // The queued pieces that one sealing of TLS records reads from.
-    std::array<std::string_view, 1024> sealing;
+    // Small pieces gathered into one TLS record; apart from staging, which a
+    // staged run may still point into.
+    std::array<char, 16u << 10> sealing;
     TlsReadScratch tls;
     GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;

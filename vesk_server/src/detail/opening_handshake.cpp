@@ -371,7 +371,7 @@ private:
     void answerAndClose(std::string_view answer) {
         boost::system::error_code ignored;
         if (tls_) {
-            tls_->seal({&answer, 1});
+            tls_->seal(answer);
             tls_->closeNotify();
             sendSealed();
         } else {

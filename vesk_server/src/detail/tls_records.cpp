@@ -107,11 +107,11 @@ static std::array<unsigned char, 13> additionalData12(std::uint64_t sequence, un
     return aad;
 }
 
-bool TlsRecords::sealRecord(unsigned char type, Pieces& plaintext, std::size_t size,
+bool TlsRecords::sealRecord(unsigned char type, std::span<const char> plaintext,
                             GrowingBuffer& out) noexcept {
     Direction& w = write_;
     const std::size_t explicitNonce = explicitNonceBytes();
-    const std::size_t inner = size + (suite_.tls13 ? 1 : 0);
+    const std::size_t inner = plaintext.size() + (suite_.tls13 ? 1 : 0);
     const std::size_t body = explicitNonce + inner + tagBytes;
     try {
         if (out.size() + headerBytes + body > out.capacity())
@@ -129,30 +129,19 @@ bool TlsRecords::sealRecord(unsigned char type, Pieces& plaintext, std::size_t s
     if (explicitNonce > 0)
         putBigEndian64(record + headerBytes, w.sequence);
     nonceFor(w.key, w.sequence, explicitNonce > 0 ? record + headerBytes : nullptr, nonce);
-    const auto aad12 = additionalData12(w.sequence, type, size);
+    const auto aad12 = additionalData12(w.sequence, type, plaintext.size());
     const unsigned char* aad = suite_.tls13 ? record : aad12.data();
     const int aadBytes = suite_.tls13 ? static_cast<int>(headerBytes) : 13;
     unsigned char* sealed = record + headerBytes + explicitNonce;
     int n = 0;
     bool ok = EVP_CipherInit_ex(w.context, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
               EVP_CipherUpdate(w.context, nullptr, &n, aad, aadBytes) == 1;
-    // Each piece's part is sealed from where it lies, none copied first.
-    for (std::size_t done = 0; ok && done < size;) {
-        const std::string_view piece = plaintext.all[plaintext.piece].substr(plaintext.offset);
-        const std::size_t take = std::min(piece.size(), size - done);
-        if (take > 0)
-            ok = EVP_CipherUpdate(w.context, sealed + done, &n,
-                                  reinterpret_cast<const unsigned char*>(piece.data()),
-                                  static_cast<int>(take)) == 1;
-        done += take;
-        plaintext.offset += take;
-        if (take == piece.size()) {
-            ++plaintext.piece;
-            plaintext.offset = 0;
-        }
-    }
+    if (ok && !plaintext.empty())
+        ok = EVP_CipherUpdate(w.context, sealed, &n,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1;
     if (ok && suite_.tls13)  // TLS 1.3 hides the type inside
-        ok = EVP_CipherUpdate(w.context, sealed + size, &n, &type, 1) == 1;
+        ok = EVP_CipherUpdate(w.context, sealed + plaintext.size(), &n, &type, 1) == 1;
     ok = ok && EVP_CipherFinal_ex(w.context, sealed + inner, &n) == 1 &&
          EVP_CIPHER_CTX_ctrl(w.context, EVP_CTRL_AEAD_GET_TAG, tagBytes, sealed + inner) == 1;
     if (!ok)
@@ -162,45 +151,36 @@ bool TlsRecords::sealRecord(unsigned char type, Pieces& plaintext, std::size_t s
     return true;
 }
 
-bool TlsRecords::sealRecord(unsigned char type, std::string_view plaintext,
-                            GrowingBuffer& out) noexcept {
-    Pieces pieces{{&plaintext, 1}};
-    return sealRecord(type, pieces, plaintext.size(), out);
-}
-
-bool TlsRecords::seal(std::span<const std::string_view> pieces, GrowingBuffer& out) noexcept {
-    std::size_t total = 0;
-    for (const std::string_view piece : pieces) total += piece.size();
+bool TlsRecords::seal(std::string_view plaintext, GrowingBuffer& out) noexcept {
     // Room for every record at once: grown record by record, the buffer
     // would be copied as often as it doubles.
-    const std::size_t records = (total + maxPlaintext - 1) / maxPlaintext;
+    const std::size_t records = (plaintext.size() + maxPlaintext - 1) / maxPlaintext;
     const std::size_t keyUpdateBytes = 64;
     const std::size_t needed =
-        out.size() + total + records * (headerBytes + overheadBytes()) + keyUpdateBytes;
+        out.size() + plaintext.size() + records * (headerBytes + overheadBytes()) + keyUpdateBytes;
     try {
         if (needed > out.capacity())
             out.reserve(needed);
     } catch (...) {
         return false;
     }
-    Pieces plaintext{pieces};
-    while (total > 0) {
+    while (!plaintext.empty()) {
         if (suite_.tls13 && write_.sequence >= recordsPerKey) {
             static constexpr char keyUpdate[] = {24, 0, 0, 1, 0};  // update_not_requested
-            if (!sealRecord(handshake, {keyUpdate, sizeof keyUpdate}, out) || !updateKeys(write_))
+            if (!sealRecord(handshake, keyUpdate, out) || !updateKeys(write_))
                 return false;
         }
-        const std::size_t size = std::min(total, maxPlaintext);
-        if (!sealRecord(applicationData, plaintext, size, out))
+        const std::size_t size = std::min(plaintext.size(), maxPlaintext);
+        if (!sealRecord(applicationData, plaintext.substr(0, size), out))
             return false;
-        total -= size;
+        plaintext.remove_prefix(size);
     }
     return true;
 }
 
 bool TlsRecords::closeNotify(GrowingBuffer& out) noexcept {
     static constexpr char closing[] = {1, 0};  // warning, close_notify
-    return sealRecord(alert, {closing, sizeof closing}, out);
+    return sealRecord(alert, closing, out);
 }
 
 std::size_t TlsRecords::recordBytes(std::span<const char> bytes) const noexcept {
@@ -296,7 +276,7 @@ TlsRecords::Opened TlsRecords::open(std::span<char> record, char* plain, std::si
 bool TlsRecords::handshakeMessages(std::span<const char> messages, GrowingBuffer& out) noexcept {
     if (!suite_.tls13) {
         static constexpr char refusal[] = {1, 100};  // warning, no_renegotiation
-        return sealRecord(alert, {refusal, sizeof refusal}, out);
+        return sealRecord(alert, refusal, out);
     }
     constexpr unsigned char keyUpdate = 24;
     while (!messages.empty()) {
@@ -308,7 +288,7 @@ bool TlsRecords::handshakeMessages(std::span<const char> messages, GrowingBuffer
             return false;
         if (m[4] == 1) {  // update_requested: ours before any more data
             static constexpr char answer[] = {24, 0, 0, 1, 0};
-            if (!sealRecord(handshake, {answer, sizeof answer}, out) || !updateKeys(write_))
+            if (!sealRecord(handshake, answer, out) || !updateKeys(write_))
                 return false;
         }
         messages = messages.subspan(5);

@@ -61,9 +61,8 @@ public:
     Direction& reading() noexcept { return read_; }
     Direction& writing() noexcept { return write_; }
 
-    // The pieces' plaintext, whole and in order, as application data records
-    // at the end of out: records span the pieces, so that small ones share.
-    bool seal(std::span<const std::string_view> pieces, GrowingBuffer& out) noexcept;
+    // Plaintext, whole, as application data records at the end of out.
+    bool seal(std::string_view plaintext, GrowingBuffer& out) noexcept;
     // A close_notify alert at the end of out.
     bool closeNotify(GrowingBuffer& out) noexcept;
 
@@ -85,16 +84,8 @@ public:
     char* inPlace(std::span<char> record) const noexcept;
 
 private:
-    // Where sealing has got to in a run of pieces.
-    struct Pieces {
-        std::span<const std::string_view> all;
-        std::size_t piece = 0;
-        std::size_t offset = 0;
-    };
-    // The next size bytes of plaintext as one record of type.
-    bool sealRecord(unsigned char type, Pieces& plaintext, std::size_t size,
+    bool sealRecord(unsigned char type, std::span<const char> plaintext,
                     GrowingBuffer& out) noexcept;
-    bool sealRecord(unsigned char type, std::string_view plaintext, GrowingBuffer& out) noexcept;
     bool handshakeMessages(std::span<const char> messages, GrowingBuffer& out) noexcept;
     bool rekey(Direction& direction) noexcept;
     bool updateKeys(Direction& direction) noexcept;

@@ -286,8 +286,8 @@ bool TlsStream::hasBufferedInput() const noexcept {
     return recordBytes > 0 && recordBytes <= carry_.size();
 }
 
-bool TlsStream::seal(std::span<const std::string_view> pieces) noexcept {
-    return records_ && records_->seal(pieces, sealed_);
+bool TlsStream::seal(std::string_view plaintext) noexcept {
+    return records_ && records_->seal(plaintext, sealed_);
 }
 
 void TlsStream::closeNotify() noexcept {

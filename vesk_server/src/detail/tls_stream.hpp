@@ -59,9 +59,9 @@ public:
     // True when input is held that the socket may never turn readable for.
     bool hasBufferedInput() const noexcept;
 
-    // Encrypts the pieces, whole and in order, into records at the end of
-    // sealed(). False when TLS has failed.
-    bool seal(std::span<const std::string_view> pieces) noexcept;
+    // Encrypts plaintext, whole, into records at the end of sealed().
+    // False when TLS has failed.
+    bool seal(std::string_view plaintext) noexcept;
     // Appends close_notify to sealed().
     void closeNotify() noexcept;
 
