@@ -100,7 +100,9 @@ void CorkedSocket::dropSealed() noexcept {
 
 // The plaintext at the head of the queue, sealed into records: the small
 // pieces copied together (one record for a turn's small frames), a large
-// one in place.
+// one in place. The copy pays: AES-GCM seals a long run with its fast
+// stitched code, and small frames sealed one by one where they lie cost a
+// fifth of tls-fanout's deliveries.
 bool CorkedSocket::seal() noexcept {
     if (!tls_ || !queue_)
         return true;
