@@ -13,7 +13,6 @@
 #include <openssl/x509.h>
 
 #include "detail/tls_context.hpp"
-#include "detail/tls_stream.hpp"
 
 namespace vesk {
 namespace {
@@ -87,13 +86,16 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::fromPemFiles(
     SSL_CTX_set_cipher_list(native, tls12Ciphers);
     // The server's order, but ChaCha20 first for a client that puts it first
     // (a phone without AES instructions).
+    // A device that closes its socket without a close_notify has ended like
+    // one that sent it: a WebSocket's messages carry their own ends, so no
+    // truncation goes unseen, and its session stays resumable.
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                    SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION);
+                                    SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION |
+                                    SSL_OP_IGNORE_UNEXPECTED_EOF);
     // An idle connection keeps no buffers; the chain sent is the one in the
     // certificate file, not one looked for again at every handshake.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     SSL_CTX_set_alpn_select_cb(native, selectHttp11, nullptr);
-    detail::TlsStream::prepare(native);
     // Devices that reconnect resume with a ticket (TLS 1.3 and 1.2) or
     // from the server's cache (TLS 1.2).
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);

@@ -105,7 +105,13 @@ void ClientConnection::onReadable(boost::system::error_code ec) {
     if (life_ == Life::closed)
         return;
     if (!ec) {
-        switch (readOnce(ec)) {
+        const Read read = readOnce(ec);
+        // What TLS answers as it reads (key updates) waits to be sent like
+        // frames do, and a peer that never takes it is closed like one
+        // that never takes its frames.
+        if (life_ == Life::open && socket_.sealedBytes() > maxBacklogBytes)
+            closeBehind("is not reading", "send backlog over 64 MiB");
+        switch (read) {
             case Read::more:
                 return armRead();
             case Read::waiting:

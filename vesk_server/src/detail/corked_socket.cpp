@@ -105,7 +105,7 @@ void CorkedSocket::dropSealed() noexcept {
 // fifth of tls-fanout's deliveries.
 bool CorkedSocket::seal() noexcept {
     if (!tls_ || !queue_)
-        return true;
+        return !tls_ || !tls_->failed();
     auto& [pending, head, headOffset] = *queue_;
     auto& sealing = loop_.scratch().sealing;
     while (head < pending.size() && tls_->sealed().size() < sealAheadBytes) {
@@ -125,12 +125,24 @@ bool CorkedSocket::seal() noexcept {
         } else {
             chunk = chunk.substr(0, sealAheadBytes);
         }
-        if (!tls_->seal(chunk))
+        if (!tls_->seal(chunk)) {
+            dropUnsealed();
             return false;
+        }
         dropWritten(chunk.size());
         countSealed();
     }
     return true;
+}
+
+// TLS has failed: what is not sealed yet can never be sent. What is (the
+// alert that says why, after the records before it) still goes.
+void CorkedSocket::dropUnsealed() noexcept {
+    auto& [pending, head, headOffset] = *queue_;
+    for (std::size_t i = head; i < pending.size(); ++i)
+        backlogBytes_ -= pending[i]->size() - (i == head ? headOffset : 0);
+    pending.clear();
+    head = headOffset = 0;
 }
 
 CorkedSocket::Queue& CorkedSocket::ensureQueue() {
@@ -286,8 +298,7 @@ void CorkedSocket::flush() {
     auto& staging = loop_.scratch().staging;
     std::size_t flushed = 0;
     for (;;) {
-        if (!seal())
-            return fail();
+        seal();  // once TLS has failed, only what it sealed is left
         const bool plaintextLeft = queue_ && queue_->head < queue_->pieces.size();
         if (!plaintextLeft && sealedCounted_ == 0)
             break;
@@ -306,8 +317,11 @@ void CorkedSocket::flush() {
     }
     // An idle connection keeps no queue.
     releaseQueue();
-    if (tls_)
+    if (tls_) {
         tls_->idle();
+        if (tls_->failed())
+            return fail();
+    }
     owner_.queueEmptied();
 }
 

@@ -67,7 +67,8 @@ public:
     // close_notify, then the TCP shutdown.
     void shutdownSend() noexcept;
     // Over TLS, seals what is queued, as far ahead as it may; false when TLS
-    // has failed. Before gather, in every turn's flush.
+    // has failed (what is not sealed is dropped then, and the socket fails
+    // once what is sealed is out). Before gather, in every turn's flush.
     bool seal() noexcept;
     // Whether what is to be written now fits one buffer of stageBytes.
     bool fitsOneBuffer(std::size_t stageBytes) const noexcept;
@@ -76,6 +77,9 @@ public:
     void enqueue(Bytes bytes);
     // Bytes queued and not yet written.
     std::size_t backlogBytes() const noexcept { return backlogBytes_; }
+    // Of those, what TLS has sealed: frames sealed ahead, and whatever TLS
+    // wrote of its own (answers to key updates, alerts).
+    std::size_t sealedBytes() const noexcept { return sealedCounted_; }
     // What waits behind the piece being written now (which cannot be
     // withdrawn), each piece counted with what holding it costs besides its
     // bytes, so that a flood of small frames counts for what it holds.
@@ -117,6 +121,7 @@ private:
     enum class Writing : std::uint8_t { idle, due, blocked, stopped };
 
     void dropWritten(std::size_t written);
+    void dropUnsealed() noexcept;
     // Sealed bytes not counted yet are counted in the backlog and the send
     // budget; returns how many.
     std::size_t countSealed() noexcept;

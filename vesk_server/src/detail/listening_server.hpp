@@ -39,7 +39,9 @@ public:
     void setMaxMessageBytes(std::size_t bytes) noexcept;
     void setAllowedOrigins(std::vector<std::string> origins);
     void setDeviceKeys(std::shared_ptr<const DeviceKeys> keys);
-    void setTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) noexcept {
+    void setTlsCredentials(std::shared_ptr<const TlsCredentials> credentials) {
+        if (credentials && !admission_.tlsRefusals)
+            admission_.tlsRefusals = std::make_shared<RefusalLog>();
         admission_.tls = std::move(credentials);
     }
     void setRequireTls(bool required) noexcept { admission_.requireTls = required; }

@@ -9,7 +9,6 @@
 #include <boost/beast/zlib/inflate_stream.hpp>
 
 #include "detail/growing_buffer.hpp"
-#include "detail/tls_stream.hpp"
 
 namespace vesk::detail {
 
@@ -25,10 +24,9 @@ struct LoopScratch {
 
     std::array<char, landingBytes> landing;  // every read lands here first
     std::array<char, stagingBytes> staging;  // small pieces gathered into one write
-    // Small pieces gathered into one TLS record; apart from staging, which a
-    // staged run may still point into.
+    // Small pieces gathered into one TLS record, handed to OpenSSL in one
+    // write; apart from staging, which a staged run may still point into.
     std::array<char, 16u << 10> sealing;
-    TlsReadScratch tls;
     GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
     // One compressor per window size, made on first use.

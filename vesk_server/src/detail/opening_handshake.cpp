@@ -20,13 +20,15 @@ namespace {
 
 // A peer gets this long to send its whole opening request.
 constexpr auto upgradeDeadline = std::chrono::seconds(30);
-// The first byte of a TLS connection: a handshake record's type.
+// The first byte of a TLS connection: a handshake record's type, or the
+// high bit of an SSLv2-format hello's length, which no HTTP request has.
 constexpr unsigned char tlsHandshakeRecord = 0x16;
+constexpr unsigned char sslV2Length = 0x80;
 // What a TLS handshake allocates and frees on its way (its flights, key
-// shares, the certificate's signature, and OpenSSL's whole state once the
-// records take over), about: counted as released once it ends, so that a
-// crowd of handshakes leaves the heap as it found it.
-constexpr std::size_t tlsHandshakeScratchBytes = 48u << 10;
+// shares, the certificate's signature, its transcript), about: counted as
+// released once it ends, so that a crowd of handshakes leaves the heap as it
+// found it.
+constexpr std::size_t tlsHandshakeScratchBytes = 32u << 10;
 // A longer request (the parser's own default) is refused.
 constexpr std::uint32_t maxRequestBytes = 8u << 10;
 
@@ -244,10 +246,8 @@ private:
                 return Secured::failed;
             }
             sniffed_ = true;
-            if (first == tlsHandshakeRecord)
-                tls_ = std::make_unique<TlsStream>(
-                    admission_.tls->context(), socket_,
-                    LoopContext::of(socket_.get_executor()).scratch().tls);
+            if (first == tlsHandshakeRecord || (first & sslV2Length) != 0)
+                tls_ = std::make_unique<TlsStream>(admission_.tls->context());
         }
         if (!tls_)
             return Secured::yes;
@@ -261,7 +261,7 @@ private:
         if (handshaken_)
             return Secured::yes;
         auto& giveBack = LoopContext::of(socket_.get_executor()).giveBack();
-        switch (tls_->handshake()) {
+        switch (tls_->handshake(socket_)) {
             case TlsStream::Step::done:
                 handshaken_ = true;
                 giveBack.released(tlsHandshakeScratchBytes);
@@ -281,7 +281,7 @@ private:
         }
         sendSealed();  // the alert that says why, if the socket takes it
         giveBack.released(tlsHandshakeScratchBytes);
-        giveUp("TLS handshake failed: " + tls_->failure());
+        giveUpLogged(*admission_.tlsRefusals, "TLS handshake failed: " + tls_->failure());
         return Secured::failed;
     }
 
@@ -356,15 +356,20 @@ private:
     // What was presented is never logged: a key one character off, or
     // another device's in the wrong field, is nearly a secret itself.
     void refuseKey() {
+        const std::string line = refusalLine(*admission_.keyRefusals, "no listed device key");
+        answerAndClose(unauthorized);
+        if (!line.empty())
+            devLog(line);
+    }
+
+    // The line for a refusal that names the device's address, or none when
+    // one from that address was logged less than a minute ago.
+    std::string refusalLine(RefusalLog& log, std::string_view why) {
         boost::system::error_code ec;
         const auto peer = socket_.remote_endpoint(ec);
         const std::string address =
             ec ? std::string("an unknown address") : peer.address().to_string();
-        const std::string line = admission_.keyRefusals->line(address, "no listed device key",
-                                                              std::chrono::steady_clock::now());
-        answerAndClose(unauthorized);
-        if (!line.empty())
-            devLog(line);
+        return log.line(address, why, std::chrono::steady_clock::now());
     }
 
     // One write, as far as the socket takes it: refusals are short.
@@ -392,6 +397,15 @@ private:
         boost::system::error_code ignored;
         socket_.close(ignored);
         devLog(why);
+    }
+
+    void giveUpLogged(RefusalLog& log, std::string_view why) {
+        const std::string line = refusalLine(log, why);
+        deadline_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        if (!line.empty())
+            devLog(line);
     }
 
     Socket socket_;

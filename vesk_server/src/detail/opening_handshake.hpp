@@ -39,13 +39,16 @@ struct Admission {
     std::shared_ptr<const std::vector<std::string>> allowedOrigins;  // null: any
     std::shared_ptr<const DeviceKeys> deviceKeys;                    // null: no key asked
     std::shared_ptr<RefusalLog> keyRefusals;    // the lines for requests without a listed key
+    std::shared_ptr<RefusalLog> tlsRefusals;    // the lines for failed TLS handshakes
     std::shared_ptr<const TlsCredentials> tls;  // null: plain TCP only
     bool requireTls = false;                    // with tls: plain requests get 403
 };
 
 // Reads a new connection's opening request and checks it. With TLS
-// credentials, a connection whose first byte opens a TLS record (0x16) has
-// its TLS handshake first, and its request is read through it; any other is
+// credentials, a connection whose first byte opens a TLS record (0x16), or
+// has its high bit set (an SSLv2-format hello, which TLS refuses with an
+// alert), has its TLS handshake first, and its request is read through it;
+// any other is
 // plain, and refused with "403 Forbidden" when TLS is required. A valid upgrade
 // goes to onUpgrade, answered, with any bytes that followed the request.
 // Anything else gets "400 Bad Request" and is closed; a valid one whose
@@ -53,8 +56,9 @@ struct Admission {
 // device key (when keys are asked) "401 Unauthorized", and is closed; a
 // request not complete within 30 s, or longer than 8 KiB, is dropped or
 // refused. The TLS handshake falls under the same 30 s. Each ends with one
-// developer-log line, but key refusals, which are logged at most once a
-// minute per address and never with a key.
+// developer-log line, but key refusals and failed TLS handshakes, which are
+// logged with the device's address, at most once a minute per address, and
+// never with a key.
 //
 // Nothing is read before the socket is readable, and a request that arrives
 // in one piece (as they do) is parsed where it landed: a connection waiting

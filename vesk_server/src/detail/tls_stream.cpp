@@ -1,39 +1,80 @@
 #include "detail/tls_stream.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "detail/tls_context.hpp"
-#include "detail/tls_records.hpp"
 
 namespace vesk::detail {
+namespace {
 
-// TLS 1.3's first application traffic secrets, as OpenSSL derives them.
-struct HandshakeSecrets {
-    TrafficSecret client;
-    TrafficSecret server;
-};
+// The most one TLS record takes on the wire: its header, 2^14 bytes of
+// plaintext and the most expansion TLS 1.2 allows (1.3 allows less).
+constexpr std::size_t maxRecordBytes = 5 + (1u << 14) + 2048;
+// A read takes off the socket what fills the reader's buffer and one record
+// more; a step of the handshake takes a few flights' worth.
+constexpr std::size_t handshakeAllowance = 4 * maxRecordBytes;
 
-// OpenSSL's writes, appended to the stream's sealed bytes: the BIO's data
-// is its TlsStream. It never refuses, so no write of OpenSSL's ever blocks.
-struct SealedSink {
+}  // namespace
+
+// OpenSSL's only way in and out. Its reads come from the connection's
+// socket, as far as the current read's allowance goes; its writes are
+// appended to the stream's sealed bytes and never refused, so no write of
+// OpenSSL's ever blocks. The BIO's data is its TlsStream.
+struct SocketSource {
+    static TlsStream& of(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
+
+    static int read(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
+        TlsStream& stream = of(bio);
+        BIO_clear_retry_flags(bio);
+        if (stream.ended_)
+            return 0;
+        if (!stream.source_ || stream.allowance_ == 0) {
+            BIO_set_retry_read(bio);
+            return 0;
+        }
+        boost::system::error_code ec;
+        const std::size_t read = stream.source_->read_some(
+            asio::buffer(data, std::min(size, stream.allowance_)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            stream.drained_ = true;
+            BIO_set_retry_read(bio);
+            return 0;
+        }
+        if (ec || read == 0) {
+            stream.ended_ = true;
+            return 0;
+        }
+        stream.allowance_ -= read;
+        *readBytes = read;
+        return 1;
+    }
+
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-        auto* stream = static_cast<TlsStream*>(BIO_get_data(bio));
         try {
-            stream->sealed_.append(data, size);
+            of(bio).sealed_.append(data, size);
         } catch (...) {
             return 0;
         }
         *written = size;
         return 1;
     }
-    static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH; }
+
+    static long control(BIO* bio, int command, long, void*) {
+        switch (command) {
+            case BIO_CTRL_FLUSH:
+                return 1;
+            case BIO_CTRL_EOF:
+                return of(bio).ended_ ? 1 : 0;
+            default:
+                return 0;
+        }
+    }
+
     static int create(BIO* bio) {
         BIO_set_init(bio, 1);
         return 1;
@@ -41,8 +82,9 @@ struct SealedSink {
 
     static const BIO_METHOD* method() {
         static BIO_METHOD* made = [] {
-            BIO_METHOD* m =
-                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "marlinth sealed bytes");
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                         "marlinth socket and sealed bytes");
+            BIO_meth_set_read_ex(m, read);
             BIO_meth_set_write_ex(m, write);
             BIO_meth_set_ctrl(m, control);
             BIO_meth_set_create(m, create);
@@ -52,247 +94,135 @@ struct SealedSink {
     }
 };
 
-// OpenSSL tells a TLS 1.3 connection's traffic secrets only through its key
-// log: here they are kept by the connection, for its records, and never
-// written anywhere. A line reads "LABEL CLIENT_RANDOM SECRET", in hex.
-struct SecretCapture {
-    static void logged(const SSL* ssl, const char* line) {
-        auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
-        if (!stream || stream->ssl_ != ssl)
-            return;
-        const std::string_view text(line);
-        const bool client = text.starts_with("CLIENT_TRAFFIC_SECRET_0 ");
-        if (!client && !text.starts_with("SERVER_TRAFFIC_SECRET_0 "))
-            return;
-        if (!stream->secrets_)
-            stream->secrets_ = std::unique_ptr<HandshakeSecrets>(new (std::nothrow) HandshakeSecrets);
-        if (!stream->secrets_)
-            return;
-        TrafficSecret* const secret = client ? &stream->secrets_->client : &stream->secrets_->server;
-        const std::size_t at = text.rfind(' ');
-        const std::string_view hex = text.substr(at + 1);
-        if (at == std::string_view::npos || hex.size() % 2 != 0 ||
-            hex.size() / 2 > secret->bytes.size())
-            return;
-        const auto nibble = [](char c) {
-            return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        };
-        for (std::size_t i = 0; i < hex.size() / 2; ++i)
-            secret->bytes[i] =
-                static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-        secret->size = hex.size() / 2;
-    }
-};
-
-void TlsStream::prepare(SSL_CTX* context) {
-    SSL_CTX_set_keylog_callback(context, SecretCapture::logged);
-}
-
-TlsStream::TlsStream(const TlsContext& context, Socket& socket, TlsReadScratch& scratch)
-    : ssl_(SSL_new(context.native)), scratch_(scratch) {
+TlsStream::TlsStream(const TlsContext& context) : ssl_(SSL_new(context.native)) {
     if (!ssl_)
         throw std::bad_alloc();
-    // Winsock's SOCKET fits OpenSSL's int, as it does for every socket.
-    BIO* in = BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE);
-    BIO* out = BIO_new(SealedSink::method());
-    if (!in || !out) {
-        BIO_free(in);
-        BIO_free(out);
+    BIO* bio = BIO_new(SocketSource::method());
+    if (!bio) {
         SSL_free(ssl_);
         throw std::bad_alloc();
     }
-    BIO_set_data(out, this);
-    SSL_set_bio(ssl_, in, out);
-    SSL_set_app_data(ssl_, this);
-    // OpenSSL reads the handshake record by record, never past its end:
-    // what follows is the records', read by them.
-    SSL_set_read_ahead(ssl_, 0);
+    BIO_set_data(bio, this);
+    BIO_up_ref(bio);  // one reference for each direction
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_accept_state(ssl_);
+    // Records that came together are read together: one read of the socket
+    // for many of them, within the allowance.
+    SSL_set_read_ahead(ssl_, 1);
 }
 
+// A connection that ended without our close_notify (the peer gone, a
+// deadline, the budget) keeps its session resumable all the same; one whose
+// TLS failed has had it dropped by OpenSSL.
 TlsStream::~TlsStream() {
+    if (!failed_ && SSL_is_init_finished(ssl_))
+        SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
     SSL_free(ssl_);
 }
 
-TlsStream::Step TlsStream::handshake() {
+template <class Call>
+int TlsStream::reading(Socket& socket, std::size_t allowance, Call call) {
+    source_ = &socket;
+    allowance_ = allowance;
+    drained_ = false;
     ERR_clear_error();
-    const int result = SSL_do_handshake(ssl_);
-    if (result == 1)
-        return takeOver() ? Step::done : Step::failed;
-    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ)
+    const int result = call();
+    source_ = nullptr;
+    return result;
+}
+
+TlsStream::Step TlsStream::handshake(Socket& socket) {
+    const int result = reading(socket, handshakeAllowance, [this] { return SSL_do_handshake(ssl_); });
+    if (result == 1) {
+        // The request may have come with the last flight, read ahead.
+        readAgain_ = SSL_has_pending(ssl_) == 1 || !drained_;
+        return Step::done;
+    }
+    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && !ended_) {
+        readAgain_ = !drained_;
         return Step::wantRead;
+    }
+    failed_ = true;
+    readAgain_ = false;
     failure_ = openSslReason("connection lost");
     return Step::failed;
 }
 
-// The keys pass from OpenSSL to the records, numbered from where OpenSSL
-// left off, and OpenSSL's state goes.
-bool TlsStream::takeOver() {
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-    const bool tls13 = SSL_version(ssl_) == TLS1_3_VERSION;
-    const auto suite = cipher ? SuiteKeys::of(SSL_CIPHER_get_protocol_id(cipher), tls13)
-                              : std::nullopt;
-    if (!suite) {
-        failure_ = "a cipher suite the relay does not carry";
-        return false;
-    }
-    auto records = std::make_unique<TlsRecords>(*suite);
-    bool keyed = false;
-    if (tls13) {
-        // What OpenSSL sealed after the handshake (its tickets) ends with a
-        // key update of ours: our records start at zero under the next
-        // secret. The client's start at zero after its Finished.
-        keyed = secrets_ && secrets_->client.size > 0 && secrets_->server.size > 0 &&
-                SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
-                SSL_do_handshake(ssl_) == 1;
-        if (keyed) {
-            records->reading().secret = secrets_->client;
-            records->writing().secret = secrets_->server;
-            keyed = nextTrafficSecret(*suite, records->writing().secret);
-        }
-    } else {
-        // Each side's Finished was record 0 under the new keys.
-        unsigned char master[SSL_MAX_MASTER_KEY_LENGTH];
-        unsigned char clientRandom[SSL3_RANDOM_SIZE], serverRandom[SSL3_RANDOM_SIZE];
-        const std::size_t masterBytes =
-            SSL_SESSION_get_master_key(SSL_get_session(ssl_), master, sizeof master);
-        keyed = masterBytes > 0 &&
-                SSL_get_client_random(ssl_, clientRandom, sizeof clientRandom) ==
-                    sizeof clientRandom &&
-                SSL_get_server_random(ssl_, serverRandom, sizeof serverRandom) ==
-                    sizeof serverRandom &&
-                trafficKeysFromMaster(*suite, {master, masterBytes}, clientRandom, serverRandom,
-                                      records->reading().key, records->writing().key);
-        OPENSSL_cleanse(master, sizeof master);
-        records->reading().sequence = records->writing().sequence = 1;
-    }
-    secrets_.reset();
-    // The ciphers' state is made once OpenSSL's has gone, and takes its room.
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (!keyed || !records->start()) {
-        ERR_clear_error();
-        failure_ = "the handshake's keys could not be taken over";
-        return false;
-    }
-    records_ = std::move(records);
-    return true;
-}
-
-void TlsStream::dropCarry() noexcept {
-    std::string().swap(carry_);  // an idle connection keeps none of it
-    carryPlain_ = 0;
-}
-
-// One whole record opened: its application data into buffer after total,
-// what does not fit kept for the next read.
-void TlsStream::openRecord(std::span<char> record, std::span<char> buffer, std::size_t& total) {
-    const std::size_t room = buffer.size() - total;
-    // Straight into buffer when it has room for all there may be.
-    char* target = records_->maxPlainBytes(record) <= room ? buffer.data() + total
-                                                            : records_->inPlace(record);
-    std::size_t plainBytes = 0;
-    switch (records_->open(record, target, plainBytes, sealed_, scratch_.opening)) {
-        case TlsRecords::Opened::data:
-            if (target == buffer.data() + total) {
-                total += plainBytes;
-            } else {
-                const std::size_t taken = std::min(plainBytes, room);
-                std::memcpy(buffer.data() + total, target, taken);
-                total += taken;
-                carry_.assign(target + taken, plainBytes - taken);
-                carryPlain_ = plainBytes - taken;
-            }
-            break;
-        case TlsRecords::Opened::nothing:
-            break;
-        case TlsRecords::Opened::closed:
-            inputState_ = Input::closed;
-            break;
-        case TlsRecords::Opened::failed:
-            inputState_ = Input::failed;
-            break;
-    }
-}
-
 // As many records as have arrived and fit into buffer: a device's events
-// that came together are handled in one turn and relayed in one flush.
+// that came together are handled in one turn and relayed in one flush. An
+// end or a failure after data shows at the next read.
 std::size_t TlsStream::readSome(Socket& socket, std::span<char> buffer,
                                 boost::system::error_code& ec) {
     ec = {};
+    readAgain_ = false;
+    if (failed_) {
+        ec = asio::error::connection_reset;
+        return 0;
+    }
     std::size_t total = 0;
-    if (carryPlain_ > 0) {
-        total = std::min(carryPlain_, buffer.size());
-        std::memcpy(buffer.data(), carry_.data(), total);
-        carry_.erase(0, total);
-        carryPlain_ -= total;
-        if (carry_.empty())
-            dropCarry();
-    }
-    std::size_t have = 0;  // bytes of records in the input scratch
-    std::size_t at = 0;    // where the next record starts
-    if (carryPlain_ == 0 && !carry_.empty()) {
-        have = carry_.size();
-        std::memcpy(scratch_.input.data(), carry_.data(), have);
-        dropCarry();
-    }
-    boost::system::error_code readError;
-    bool drained = false;
-    while (carryPlain_ == 0 && total < buffer.size() && inputState_ == Input::open) {
-        const std::span<char> waiting = std::span<char>(scratch_.input).subspan(at, have - at);
-        const std::size_t recordBytes = records_->recordBytes(waiting);
-        if (recordBytes > TlsRecords::maxRecordBytes) {
-            inputState_ = Input::failed;
-            break;
+    int error = SSL_ERROR_NONE;
+    reading(socket, buffer.size() + maxRecordBytes, [&] {
+        while (total < buffer.size()) {
+            std::size_t read = 0;
+            const int result = SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &read);
+            if (result != 1) {
+                error = SSL_get_error(ssl_, result);
+                return result;
+            }
+            total += read;
         }
-        if (recordBytes > 0 && recordBytes <= waiting.size()) {
-            openRecord(waiting.first(recordBytes), buffer, total);
-            at += recordBytes;
-            continue;
-        }
-        if (drained)
+        return 1;
+    });
+    switch (error) {
+        case SSL_ERROR_NONE:  // the buffer is full; more may be held
+            readAgain_ = true;
+            return total;
+        case SSL_ERROR_WANT_READ:
+            if (ended_)
+                break;
+            // Before the socket ran dry, the allowance was spent.
+            readAgain_ = !drained_;
+            if (total == 0)
+                ec = asio::error::would_block;
+            return total;
+        case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
             break;
-        // The part of a record at the front, and more after it: no more than
-        // the caller wants and one record, so that a connection whose reader
-        // is held back takes little off its socket.
-        std::memmove(scratch_.input.data(), scratch_.input.data() + at, have - at);
-        have -= at;
-        at = 0;
-        const std::size_t room =
-            std::min(scratch_.input.size() - have, buffer.size() - total + TlsRecords::maxRecordBytes);
-        const std::size_t read = socket.read_some(asio::buffer(scratch_.input.data() + have, room), readError);
-        have += read;
-        drained = readError || read < room;
+        default:
+            ERR_clear_error();
+            if (!ended_)
+                failed_ = true;
     }
-    if (at < have)
-        carry_.append(scratch_.input.data() + at, have - at);
-    if (total > 0)
+    if (total > 0) {
+        readAgain_ = true;
         return total;
-    if (inputState_ == Input::closed)
-        ec = asio::error::eof;
-    else if (inputState_ == Input::failed)
+    }
+    if (failed_)
         ec = asio::error::connection_reset;
     else
-        ec = readError ? readError : asio::error::would_block;
+        ec = asio::error::eof;
     return 0;
 }
 
-bool TlsStream::hasBufferedInput() const noexcept {
-    if (!records_)
-        return false;
-    if (carryPlain_ > 0 || inputState_ != Input::open)
-        return true;
-    const std::size_t recordBytes = records_->recordBytes(carry_);
-    return recordBytes > 0 && recordBytes <= carry_.size();
-}
-
 bool TlsStream::seal(std::string_view plaintext) noexcept {
-    return records_ && records_->seal(plaintext, sealed_);
+    if (failed_)
+        return false;
+    if (plaintext.empty())
+        return true;
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, plaintext.data(), plaintext.size(), &written) == 1)
+        return true;
+    ERR_clear_error();
+    failed_ = true;
+    return false;
 }
 
 void TlsStream::closeNotify() noexcept {
-    if (records_)
-        records_->closeNotify(sealed_);
+    if (failed_ || !SSL_is_init_finished(ssl_))
+        return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
 }
 
 void TlsStream::sent(std::size_t bytes) noexcept {

@@ -1,46 +1,32 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "detail/growing_buffer.hpp"
 #include "detail/net.hpp"
-#include "detail/tls_records.hpp"
 
-struct ssl_st;      // OpenSSL's SSL, kept out of the headers
-struct ssl_ctx_st;  // and its SSL_CTX
+struct ssl_st;  // OpenSSL's SSL, kept out of the headers
 
 namespace vesk::detail {
 
 struct TlsContext;
-struct HandshakeSecrets;
 
-// What a loop lends whichever of its TLS connections is reading: records
-// land here and are opened with its cipher.
-struct TlsReadScratch {
-    static constexpr std::size_t inputBytes = (64u << 10) + TlsRecords::maxRecordBytes;
-    std::array<char, inputBytes> input;
-    OpeningCipher opening;
-};
-
-// One connection's TLS over its TCP socket. OpenSSL has the handshake,
-// reading the non-blocking socket itself; then its keys pass to the
-// connection's own TlsRecords and OpenSSL's state is freed, so that an open
-// connection holds two ciphers' state and little more. Whatever TLS writes
-// (handshake flights, records, alerts) goes into sealed bytes, which the
-// connection's own write path sends like any other queued bytes: a turn's
-// records for every recipient then go out in one submission, as plain
-// frames do.
+// One connection's TLS over its TCP socket, all of it OpenSSL's: the
+// handshake, every record in both directions, alerts, key updates,
+// renegotiation refused, close_notify. OpenSSL reads the non-blocking socket
+// through a BIO of ours that takes no more than one read's allowance, so a
+// device whose records bring no data (key updates, empty records, alerts)
+// holds the loop no longer than one that sends events. Whatever OpenSSL
+// writes (handshake flights, records, answers, alerts) goes into sealed
+// bytes, which the connection's own write path sends like any other queued
+// bytes: a turn's records for every recipient then go out in one
+// submission, as plain frames do, and count in the backlog and the budget.
 class TlsStream {
 public:
-    // What the streams need from the context: the handshake's traffic secrets.
-    static void prepare(ssl_ctx_st* context);
-
-    TlsStream(const TlsContext& context, Socket& socket, TlsReadScratch& scratch);
+    TlsStream(const TlsContext& context);
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
@@ -48,21 +34,26 @@ public:
     // The handshake, one step as far as the socket's input allows; its
     // flights wait in sealed() (wantRead says so once they are sent).
     enum class Step { done, wantRead, failed };
-    Step handshake();
+    Step handshake(Socket& socket);
     // Why the handshake failed, for the log.
-    std::string failure() const { return failure_; }
+    const std::string& failure() const noexcept { return failure_; }
 
     // Plaintext into buffer, from as many records as have arrived and fit:
     // would_block when none is there now, eof when the peer has closed (with
-    // or without its close_notify).
+    // or without its close_notify), connection_reset when TLS has failed
+    // (OpenSSL's alert then waits in sealed()).
     std::size_t readSome(Socket& socket, std::span<char> buffer, boost::system::error_code& ec);
-    // True when input is held that the socket may never turn readable for.
-    bool hasBufferedInput() const noexcept;
+    // True when the last read stopped before the socket ran dry (input held
+    // by OpenSSL, or the read's allowance spent): the socket may never turn
+    // readable for what is left, so it is read again without waiting.
+    bool hasBufferedInput() const noexcept { return readAgain_; }
 
     // Encrypts plaintext, whole, into records at the end of sealed().
-    // False when TLS has failed.
+    // False when TLS has failed: nothing more can be sent but what is sealed.
     bool seal(std::string_view plaintext) noexcept;
-    // Appends close_notify to sealed().
+    bool failed() const noexcept { return failed_; }
+    // Appends close_notify to sealed(); the connection is then shut down in
+    // OpenSSL's sense, and its session stays resumable.
     void closeNotify() noexcept;
 
     // What is sealed and not sent yet, in order.
@@ -74,22 +65,22 @@ public:
     void idle() noexcept;
 
 private:
+    friend struct SocketSource;
     friend struct SealedSink;
-    friend struct SecretCapture;
 
-    bool takeOver();
-    void openRecord(std::span<char> record, std::span<char> buffer, std::size_t& total);
-    void dropCarry() noexcept;
+    // Runs one OpenSSL call with socket as its input, at most allowance bytes.
+    template <class Call>
+    int reading(Socket& socket, std::size_t allowance, Call call);
 
-    ssl_st* ssl_;                             // until the handshake is over
-    std::unique_ptr<HandshakeSecrets> secrets_;  // TLS 1.3's, until then too
-    std::unique_ptr<TlsRecords> records_;     // from then on
-    TlsReadScratch& scratch_;
-    // What a read took and could not hand over yet: plaintext of a record
-    // opened (carryPlain_ bytes), then records not opened yet.
-    std::string carry_;
-    std::size_t carryPlain_ = 0;
-    enum class Input { open, closed, failed } inputState_ = Input::open;
+    ssl_st* ssl_;
+    // While OpenSSL reads: its socket, what it may still take, and what the
+    // socket said.
+    Socket* source_ = nullptr;
+    std::size_t allowance_ = 0;
+    bool drained_ = false;  // the socket had nothing more
+    bool ended_ = false;    // the socket's stream has ended, or failed
+    bool readAgain_ = false;
+    bool failed_ = false;   // TLS has failed: nothing more is read or sealed
     GrowingBuffer sealed_;
     std::size_t sentOffset_ = 0;
     std::string failure_;
