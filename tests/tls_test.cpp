@@ -1,15 +1,16 @@
 // wss:// beside ws:// on one port: relaying between both kinds over every
-// cipher suite and through key updates, TLS required, bad handshakes,
-// forged records, new credentials, and the files' errors.
+// cipher suite and through key updates, small records, TLS required, bad
+// handshakes, records that break the rules and floods of them, resumed
+// sessions, new credentials, and the files' errors.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include "support/raw_tls_client.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/run_until.hpp"
 #include "support/test_certificate.hpp"
@@ -23,96 +24,6 @@ using vesk::VeskClient;
 namespace asio = boost::asio;
 
 const std::string order = R"({"event":"ORDER","data":{"table":4,"items":["tea","scone"]}})";
-
-// A TLS client of OpenSSL's over memory buffers, so that the test decides
-// which of its records reach the relay, how, and in what pieces. Every wait
-// has a deadline.
-class RawTlsClient {
-public:
-    explicit RawTlsClient(unsigned short port)
-        : socket_(context_), tls_(SSL_CTX_new(TLS_client_method())) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        socket_.set_option(asio::ip::tcp::no_delay(true));  // a piece is a segment
-        ssl_ = SSL_new(tls_);
-        SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-        SSL_set_connect_state(ssl_);
-        while (SSL_do_handshake(ssl_) != 1) {
-            send(sealed());
-            if (!receive())
-                throw std::runtime_error("no TLS handshake");
-        }
-        send(sealed());
-    }
-    ~RawTlsClient() {
-        SSL_free(ssl_);
-        SSL_CTX_free(tls_);
-    }
-
-    // The records of plaintext, not sent.
-    std::string seal(std::string_view plaintext) {
-        SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size()));
-        return sealed();
-    }
-    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    // Plaintext up to and with until, or all there was once the connection ended.
-    std::string readUntil(std::string_view until) {
-        std::string text;
-        char chunk[4096];
-        while (text.find(until) == std::string::npos) {
-            const int read = SSL_read(ssl_, chunk, sizeof chunk);
-            if (read > 0)
-                text.append(chunk, static_cast<std::size_t>(read));
-            else if (!receive())
-                break;
-        }
-        return text;
-    }
-    // True once the relay has ended the connection.
-    bool waitClosed() {
-        while (receive()) {}
-        return ended_;
-    }
-
-private:
-    std::string sealed() {
-        std::string bytes;
-        char chunk[4096];
-        int read;
-        while ((read = BIO_read(SSL_get_wbio(ssl_), chunk, sizeof chunk)) > 0)
-            bytes.append(chunk, static_cast<std::size_t>(read));
-        return bytes;
-    }
-    // What the socket brings, into OpenSSL; false at its end or the deadline.
-    bool receive() {
-        char chunk[16384];
-        std::size_t got = 0;
-        bool done = false;
-        boost::system::error_code error;
-        socket_.async_read_some(asio::buffer(chunk),
-                                [&](boost::system::error_code ec, std::size_t n) {
-                                    error = ec;
-                                    got = n;
-                                    done = true;
-                                });
-        if (!runUntil(context_, [&] { return done; }, defaultTimeout)) {
-            socket_.cancel();
-            runUntil(context_, [&] { return done; }, defaultTimeout);
-            return false;
-        }
-        if (error) {
-            ended_ = true;
-            return false;
-        }
-        BIO_write(SSL_get_rbio(ssl_), chunk, static_cast<int>(got));
-        return true;
-    }
-
-    asio::io_context context_;
-    asio::ip::tcp::socket socket_;
-    SSL_CTX* tls_;
-    SSL* ssl_ = nullptr;
-    bool ended_ = false;
-};
 
 // Clients relay "ORDER" to everyone else; the relay has a certificate.
 class TlsTest : public RelayFixture {
@@ -231,7 +142,7 @@ TEST_F(TlsTest, FramesSharingRecordsAndRecordsInPiecesArriveWholeAndInOrder) {
 }
 
 // A record changed, replayed or put out of order on its way ends its
-// connection, and none of it is relayed.
+// connection with bad_record_mac, and none of it is relayed.
 TEST_F(TlsTest, AForgedReplayedOrReorderedRecordEndsItsConnectionUnrelayed) {
     const std::string second = R"({"event":"ORDER","data":2})";
     enum class Tamper { flipTag, replay, swap };
@@ -266,12 +177,162 @@ TEST_F(TlsTest, AForgedReplayedOrReorderedRecordEndsItsConnectionUnrelayed) {
                 break;
         }
         EXPECT_TRUE(till.waitClosed());
+        EXPECT_EQ(till.alert(), SSL_AD_BAD_RECORD_MAC);
         EXPECT_EQ(kitchen.receiveText(300ms), std::nullopt);
     }
     TlsPeer tablet(port(), trusting_);
     WsPeer kitchen = connectPeer();
     tablet.sendText(order);
     EXPECT_EQ(kitchen.receiveText(), order);
+}
+
+// Records that TLS forbids after the handshake, each sealed by hand with
+// the connection's keys where it needs them: the relay answers with the
+// alert that names the fault, and relays nothing of the connection again.
+TEST_F(TlsTest, RecordsThatBreakTheRulesGetTheirAlertAndEndTheConnection) {
+    using Client = RawTlsClient;
+    const struct {
+        const char* name;
+        std::string (*records)(Client&);
+        int alert;
+    } cases[] = {
+        {"two key updates in one record",
+         [](Client& c) { return c.sealOwn(22, Client::keyUpdate(0) + Client::keyUpdate(0)); },
+         SSL_AD_UNEXPECTED_MESSAGE},
+        {"a key update that asks neither yes nor no",
+         [](Client& c) { return c.sealOwn(22, Client::keyUpdate(2)); }, SSL_AD_ILLEGAL_PARAMETER},
+        {"a key update broken off by data",
+         [](Client& c) {
+             std::string records = c.sealOwn(22, Client::keyUpdate(0).substr(0, 3));
+             return records + c.sealOwn(23, clientFrame(1, order));
+         },
+         SSL_AD_UNEXPECTED_MESSAGE},
+        {"more than 2^14 bytes of plaintext",
+         [](Client& c) { return c.sealOwn(23, std::string((1u << 14) + 1, 'x')); },
+         SSL_AD_RECORD_OVERFLOW},
+        {"padding with no content type",
+         [](Client& c) { return c.sealInner(std::string(16, '\0')); },
+         SSL_AD_UNEXPECTED_MESSAGE},
+        {"an empty alert", [](Client& c) { return c.sealOwn(21, ""); }, SSL_AD_UNEXPECTED_MESSAGE},
+        {"a change_cipher_spec after the handshake",
+         [](Client&) { return std::string("\x14\x03\x03\x00\x01\x01", 6); },
+         SSL_AD_UNEXPECTED_MESSAGE},
+        {"a record longer than TLS allows",
+         [](Client&) {
+             return std::string("\x17\x03\x03\x48\x01", 5) + std::string(0x4801, 'x');
+         },
+         SSL_AD_RECORD_OVERFLOW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeer kitchen = connectPeer();
+        Client till(port());
+        till.send(till.sealOwn(23, upgradeRequest("/")));
+        ASSERT_EQ(till.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+        till.send(till.sealOwn(23, clientFrame(1, order)));
+        EXPECT_EQ(kitchen.receiveText(), order);
+        const std::string records = c.records(till);
+        till.send(records + till.sealOwn(23, clientFrame(1, order)));
+        EXPECT_TRUE(till.waitClosed());
+        EXPECT_EQ(till.alert(), c.alert);
+        EXPECT_EQ(kitchen.receiveText(300ms), std::nullopt);
+    }
+}
+
+// What TLS allows, however rare: a key update in pieces, one asked of the
+// relay (answered with its own), and a Finished spread over two records.
+TEST_F(TlsTest, KeyUpdatesAndAFinishedInPiecesAreTakenAsTheyMayCome) {
+    for (const bool splitFinished : {false, true}) {
+        SCOPED_TRACE(splitFinished ? "the Finished in two records" : "one Finished record");
+        WsPeer kitchen = connectPeer();
+        RawTlsClient till(port(), {.splitFinished = splitFinished});
+        till.send(till.sealOwn(23, upgradeRequest("/")));
+        ASSERT_EQ(till.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+        const std::string update = RawTlsClient::keyUpdate(1);
+        const std::string firstPiece = till.sealOwn(22, update.substr(0, 2));
+        till.send(firstPiece + till.sealOwn(22, update.substr(2)));
+        till.nextKeys();
+        till.send(till.sealOwn(23, clientFrame(1, order)));
+        EXPECT_EQ(kitchen.receiveText(), order);
+        // Read through the relay's next keys.
+        kitchen.sendText(order);
+        EXPECT_NE(till.readUntil("scone").find("scone"), std::string::npos);
+        EXPECT_EQ(till.alert(), std::nullopt);
+    }
+}
+
+// One device's key updates, however many, hold no other device back: a
+// record full of them (refused), a run of them with nothing between, and one
+// before every byte of an event (each answered), beside a pair that keeps
+// relaying.
+TEST_F(TlsTest, AFloodOfKeyUpdatesHoldsNoOtherDeviceBack) {
+    WsPeer kitchen = connectPeer(), tablet = connectPeer();
+    const auto relayedBeside = [&] {
+        tablet.sendText(order);
+        return kitchen.receiveText() == order;
+    };
+    const std::string asked = RawTlsClient::keyUpdate(1);
+    {
+        RawTlsClient flooder(port());
+        flooder.send(flooder.sealOwn(23, upgradeRequest("/")));
+        ASSERT_EQ(flooder.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+        std::string updates;
+        for (int i = 0; i < 3276; ++i) updates += asked;
+        flooder.send(flooder.sealOwn(22, updates));
+        EXPECT_TRUE(flooder.waitClosed());
+        EXPECT_EQ(flooder.alert(), SSL_AD_UNEXPECTED_MESSAGE);
+        EXPECT_TRUE(relayedBeside());
+    }
+    // Never read, so that every answer waits in the relay: a run of updates,
+    // then one before every byte of an event.
+    RawTlsClient flooder(port());
+    flooder.send(flooder.sealOwn(23, upgradeRequest("/")));
+    ASSERT_EQ(flooder.readUntil("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+    std::string run;
+    for (int i = 0; i < 2000; ++i) {
+        run += flooder.sealOwn(22, asked);
+        flooder.nextKeys();
+    }
+    flooder.send(run);
+    EXPECT_TRUE(relayedBeside());
+    const std::string event = R"({"event":"ORDER","data":")" + std::string(20000, 'k') + "\"}";
+    const std::string frame = clientFrame(1, event);
+    constexpr std::size_t bytesPerBurst = 1000;
+    for (std::size_t at = 0; at < frame.size(); at += bytesPerBurst) {
+        std::string burst;
+        for (const char byte : std::string_view(frame).substr(at, bytesPerBurst)) {
+            burst += flooder.sealOwn(22, asked);
+            flooder.nextKeys();
+            burst += flooder.sealOwn(23, std::string(1, byte));
+        }
+        flooder.send(burst);
+        if (at + bytesPerBurst < frame.size()) {  // the last one ends the event
+            ASSERT_TRUE(relayedBeside()) << "after " << at << " bytes";
+        }
+    }
+    const auto received = kitchen.receiveText();
+    EXPECT_TRUE(received == event);
+    EXPECT_TRUE(tablet.receiveText() == event);
+}
+
+// A device that asks for records of 512 bytes (a printer, a kitchen
+// display) gets nothing longer, and events of any size both ways.
+TEST_F(TlsTest, ADeviceAskingForSmallRecordsGetsEventsOfAnySizeInThem) {
+    const std::string large = R"({"event":"ORDER","data":")" + std::string(20000, 's') + "\"}";
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        auto small = trustingContext(certificate_.certificatePem, version);
+        SSL_CTX_set_tlsext_max_fragment_length(small.native_handle(),
+                                               TLSEXT_max_fragment_length_512);
+        TlsPeer printer(port(), small);
+        EXPECT_EQ(SSL_SESSION_get_max_fragment_length(SSL_get_session(printer.native())),
+                  TLSEXT_max_fragment_length_512);
+        WsPeer kitchen = connectPeer();
+        kitchen.sendText(large);
+        EXPECT_TRUE(printer.receiveText() == large);
+        printer.sendText(large);
+        EXPECT_TRUE(kitchen.receiveText() == large);
+    }
 }
 
 TEST_F(TlsTest, RequiredTlsRefusesPlainRequestsWith403AndServesTlsOnes) {
@@ -315,11 +376,18 @@ TEST_F(TlsTest, OldVersionsAndBadHandshakesAreRefusedWithoutHarm) {
     EXPECT_EQ(onRelay([this] { return server_->clientsById().size(); }), 2u);
 }
 
-// Resumed, a connection's records are numbered as after a full handshake.
+// By ticket, or (TLS 1.2 without tickets) from the relay's session cache,
+// which keeps the sessions of connections that ended well.
 TEST_F(TlsTest, AReconnectingDeviceResumesItsSession) {
-    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
-        SCOPED_TRACE(version);
+    const struct {
+        int version;
+        bool tickets;
+    } ways[] = {{TLS1_3_VERSION, true}, {TLS1_2_VERSION, true}, {TLS1_2_VERSION, false}};
+    for (const auto [version, tickets] : ways) {
+        SCOPED_TRACE(std::to_string(version) + (tickets ? " by ticket" : " by session ID"));
         auto offering = trustingContext(certificate_.certificatePem, version);
+        if (!tickets)
+            SSL_CTX_set_options(offering.native_handle(), SSL_OP_NO_TICKET);
         SSL_SESSION* session = nullptr;
         {
             TlsPeer first(port(), offering);
@@ -329,6 +397,8 @@ TEST_F(TlsTest, AReconnectingDeviceResumesItsSession) {
             EXPECT_EQ(first.receiveText(), order);
             session = SSL_get1_session(first.native());
         }
+        // Both gone from the relay too, so that the session outlived its connection.
+        ASSERT_TRUE(eventually([this] { return server_->clientsById().empty(); }));
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
         TlsPeer again(port(), offering, "/", session), other(port(), offering);
