@@ -35,6 +35,8 @@ TEST(CommandLine, DefaultsAreTheRelayAsDevicesKnowIt) {
     EXPECT_FALSE(line.server.tls);
     EXPECT_FALSE(line.server.requireTls);
     EXPECT_FALSE(line.makeCertificateDir);
+    // Run by hand, the relay logs every value it relays.
+    EXPECT_TRUE(line.logEventValues);
 }
 
 TEST(CommandLine, ReadsSizesInBytesKiBMiBAndGiB) {
@@ -78,6 +80,7 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(line.server.allowedOrigins,
               (std::vector<std::string>{"http://till.local:8080", "https://shop.example"}));
     EXPECT_EQ(line.channelPath, "/run/x.sock");
+    EXPECT_FALSE(parseCommandLine({"--no-event-log", "--listen", "::"}, true).logEventValues);
     EXPECT_TRUE(parseCommandLine({"--version"}, false).version);
     EXPECT_TRUE(parseCommandLine({"-h"}, false).help);
     EXPECT_EQ(
@@ -131,6 +134,7 @@ TEST(CommandLine, RefusesWhatItCannotFollow) {
         {"origin without host", {"--allow-origin", "http://"}, true, "--allow-origin wants"},
         {"null origin", {"--allow-origin", "null"}, true, "--allow-origin wants"},
         {"service on the window", {"--install-service"}, false, "unknown argument"},
+        {"event log option on the window", {"--no-event-log"}, false, "unknown argument"},
         {"two service commands", {"--install-service", "--service"}, true, "one at a time"},
         {"status and service", {"--status", "--uninstall-service"}, true, "--status goes"},
         {"keys without a file", {"--device-keys"}, false, "--device-keys wants a value"},
@@ -200,8 +204,12 @@ TEST(CommandLine, ReadsTheServiceCommandsOnTheHost) {
 
 TEST(CommandLine, ServiceCommandLineQuotesAsWindowsReadsIt) {
     const std::string program = R"(C:\Program Files\Marlinth\marlinth-headless.exe)";
-    const std::string prefix = '"' + program + R"(" --service)";
+    // The service's log is a file on disk: never the events' values.
+    const std::string prefix = '"' + program + R"(" --service --no-event-log)";
     EXPECT_EQ(serviceCommandLine(program, parseCommandLine({"--install-service"}, true)), prefix);
+    EXPECT_EQ(serviceCommandLine(program,
+                                 parseCommandLine({"--install-service", "--no-event-log"}, true)),
+              prefix);
     EXPECT_EQ(
         serviceCommandLine(
             program, parseCommandLine({"--install-service", "--listen", "::", "--allow-origin",

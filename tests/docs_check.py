@@ -13,7 +13,9 @@
    nearest command named before it in the same command: a code span, or a
    line of a code block with its backslash continuations, cut at |, ;, &&
    and ||.
-   - One of OURS: the option must be one that the program's --help lists.
+   - One of OURS: the option must be one that the program's --help lists
+     (marlinth, marlinth-headless, scripts/run, scripts/relay-one-event and
+     the bench scripts; the other scripts take none).
    - One of FOREIGN (another tool, or a script that hands its arguments to
      one): the option is not checked.
    - No command: the option must be one that some program of ours lists.
@@ -149,6 +151,10 @@ class Checker:
         for script in ("bench/run.sh", "bench/stall.sh", "bench/memory.sh"):
             self.ours[script] = (help_options(["bash", os.path.join(root, script), "--help"]),
                                  f"bash {script} --help")
+        # Its --help needs no websockets module: any Python 3 answers it.
+        script = "scripts/relay-one-event"
+        self.ours[script] = (help_options([sys.executable, os.path.join(root, script), "--help"]),
+                             f"{script} --help")
         # Scripts that take no --option at all.
         for script in glob.glob(os.path.join(root, "scripts", "*")):
             name = os.path.relpath(script, root)

@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,12 +134,13 @@ TEST(Headless, RelaysReportsAndKeepsStandardOutputForErrorLines) {
     EXPECT_NE(access(host.channel.c_str(), F_OK), 0);  // the channel is cleaned up
 }
 
-// The program run to its end with arguments: exit status, output, errors.
+// A program run to its end with arguments, within seconds: exit status,
+// output, errors.
 struct Finished {
     int status = -1;
     std::string out, err;
 };
-Finished runHeadless(std::vector<std::string> arguments) {
+Finished runProgram(std::string program, std::vector<std::string> arguments, int seconds = 10) {
     const std::string base = ::testing::TempDir() + "marlinth-run-" + std::to_string(getpid());
     Finished run;
     const std::string out = base + ".out", err = base + ".err";
@@ -146,7 +148,6 @@ Finished runHeadless(std::vector<std::string> arguments) {
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string program = MARLINTH_HEADLESS_PATH;
     std::vector<char*> argv{program.data()};
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -155,20 +156,23 @@ Finished runHeadless(std::vector<std::string> arguments) {
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
     bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
+    for (int i = 0; i < seconds * 100 && !ended; ++i) {
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!ended) {  // still running after 10 s
+    if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
+        ADD_FAILURE() << program << " did not end within " << seconds << " s";
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(out);
     run.err = slurp(err);
     return run;
+}
+Finished runHeadless(std::vector<std::string> arguments) {
+    return runProgram(MARLINTH_HEADLESS_PATH, std::move(arguments));
 }
 
 // Connects a device to the host's relay, waiting for it to bind.
@@ -295,6 +299,68 @@ json::array nodesOf(UiPeer& ui) {
     }
     ADD_FAILURE() << "no answer to get_count";
     return {};
+}
+
+// The arguments that the systemd unit gives the program, but its channel,
+// which the test's own replaces.
+std::vector<std::string> unitArguments() {
+    std::istringstream unit(slurp(MARLINTH_UNIT_PATH));
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.starts_with("ExecStart="))
+            continue;
+        std::istringstream words(line.substr(line.find('=') + 1));
+        std::string word;
+        words >> word;  // the program's installed path
+        while (words >> word) {
+            if (word == "--channel")
+                words >> word;
+            else
+                arguments.push_back(word);
+        }
+    }
+    EXPECT_FALSE(arguments.empty()) << MARLINTH_UNIT_PATH;
+    return arguments;
+}
+
+// Run by hand it logs every relayed value; as the unit runs it, whose log the
+// journal keeps on disk, it logs the arrivals and the errors but no value.
+TEST(Headless, TheServiceAsTheUnitRunsItLogsArrivalsAndErrorsButNoValue) {
+    const std::string marker = "card-4242-Jane-Doe";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool logsValues;
+    } cases[] = {
+        {"by hand", {}, true},
+        {"as the unit runs it", unitArguments(), false},
+    };
+    for (const auto& [name, arguments, logsValues] : cases) {
+        SCOPED_TRACE(name);
+        Headless host(arguments);
+        UiPeer ui(host.channel);
+        nodesOf(ui);  // the channel is up; the relay binds right after it
+        auto till = deviceOf(host);
+        WsPeer kitchen(3456);
+        const std::string event =
+            R"({"event":"PAYMENT_RECORD","data":{"card":")" + marker + R"(","total":12}})";
+        till.sendText(event);
+        EXPECT_EQ(kitchen.receiveText(), event);
+        kitchen.sendText("not an envelope " + marker);
+        EXPECT_TRUE(kitchen.waitClosed());
+        EXPECT_EQ(host.stop(), 0);
+
+        const std::string err = slurp(host.err), out = slurp(host.out);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_TRUE(out.starts_with("Error: ")) << out;
+        const std::regex connected("Client\\([0-9a-f-]{36}\\) Connected!\n");
+        EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), connected),
+                                std::sregex_iterator()),
+                  2)
+            << err;
+        EXPECT_EQ(err.find(marker) != std::string::npos, logsValues) << err;
+        EXPECT_EQ(out.find(marker), std::string::npos) << out;
+    }
 }
 
 TEST(Headless, WithDeviceKeysOnlyListedDevicesConnectEachShownByItsName) {
@@ -460,28 +526,60 @@ TEST(Headless, AnUnusableKeyFileAtStartEndsTheProgramWithStatus2) {
 }
 
 TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
-    const std::string path = ::testing::TempDir() + "marlinth-new-keys-" + std::to_string(getpid());
+    // A folder that is not there yet, as /etc/marlinth on a build of one's own.
+    const std::string folder =
+        ::testing::TempDir() + "marlinth-new-keys-" + std::to_string(getpid());
+    const std::string path = folder + "/device-keys";
     std::remove(path.c_str());
+    rmdir(folder.c_str());
     const Finished added = runHeadless({"--add-device-key", "till-1", "--device-keys", path});
     EXPECT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.err, "");
     std::smatch found;
     const std::regex answer(
+        "Made the folder [^\n]+\\.\n(The installed service reads it [^\n]+\n)?"
         "Added the device till-1 to [^\n]+\\.\n"
         "Its key: ([A-Za-z0-9_-]{43})\n"
         // Listening on 0.0.0.0 by default, the relay is reached at an IPv4 address.
         "Its URL: ws://([0-9.]+|ADDRESS):3456/([A-Za-z0-9_-]{43})[^\n]*\n"
-        "The running relay admits it once it reads the file again: systemctl reload "
-        "marlinth-headless \\(or kill -HUP the marlinth-headless process\\)\\.\n");
+        "Keys are not on yet: no relay uses [^\n]+\\. Once every device has its key, start the "
+        "relay with --device-keys [^\n]+ \\(for the service, add it to its ExecStart with "
+        "systemctl edit marlinth-headless, then systemctl restart marlinth-headless\\); until "
+        "then it admits every device\\.\n");
     ASSERT_TRUE(std::regex_match(added.out, found, answer)) << added.out;
-    EXPECT_TRUE(added.out.starts_with("Added the device till-1 to " + path + ".\n"));
-    const std::string key = found[1];
-    EXPECT_EQ(found[3], key);
-    EXPECT_FALSE(found[2].str().starts_with("127.")) << found[2];
+    const std::string key = found[2];
+    EXPECT_EQ(found[4], key);
+    EXPECT_FALSE(found[3].str().starts_with("127.")) << found[3];
+    EXPECT_NE(added.out.find("Added the device till-1 to " + path + ".\n"), std::string::npos);
+    EXPECT_NE(added.out.find("no relay uses " + path + ". "), std::string::npos);
     EXPECT_EQ(slurp(path), "till-1 " + key + "\n");
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+    // The folder as the package makes /etc/marlinth; its group the service's
+    // where this machine has it, and the file's too.
+    struct stat made {};
+    ASSERT_EQ(stat(folder.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 02750u);
+    const group* service = getgrnam("marlinth");
+    EXPECT_EQ(made.st_gid, service ? service->gr_gid : getegid());
+    EXPECT_EQ(status.st_gid, made.st_gid);
+    EXPECT_EQ(found[1].matched, service == nullptr) << added.out;
+
+    // A file that was there may be one that a relay uses, or not.
+    const Finished second = runHeadless({"--add-device-key", "till-2", "--device-keys", path});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(second.out.starts_with("Added the device till-2 to " + path + ".\n")) << second.out;
+    EXPECT_TRUE(second.out.ends_with(
+        "A relay started with --device-keys " + path +
+        " admits it once it reads the file again: systemctl reload marlinth-headless (or kill "
+        "-HUP the marlinth-headless process).\nOne started without it admits every device: "
+        "once every device has its key, start it with --device-keys " +
+        path +
+        " (for the service, add it to its ExecStart with systemctl edit marlinth-headless, then "
+        "systemctl restart marlinth-headless).\n"))
+        << second.out;
+    ASSERT_EQ(runHeadless({"--remove-device-key", "till-2", "--device-keys", path}).status, 0);
 
     const struct {
         const char* name;
@@ -538,6 +636,7 @@ TEST(Headless, KeyCommandsSayWhatToDoNextOrWhyNot) {
         EXPECT_EQ(runHeadless({"--remove-device-key", "kiosk", "--device-keys", path}).status, 0);
     }
     std::remove(path.c_str());
+    rmdir(folder.c_str());
 }
 
 // The shop's own certificate, made by the program, served beside plain
@@ -577,6 +676,55 @@ TEST(Headless, WssBesideWsWithTheMadeCertificateRenewedOnSighup) {
     plain.sendText(R"({"event":"ORDER","data":3})");
     EXPECT_EQ(after.receiveText(), R"({"event":"ORDER","data":3})");
     EXPECT_EQ(host.stop(), 0);
+}
+
+// scripts/relay-one-event, the project's own check, against a relay locked
+// down with device keys and TLS: it relays given the authority and a listed
+// key, and says why, without a traceback, when the relay refuses it.
+TEST(Headless, RelayOneEventChecksALockedDownRelayAndSaysWhyItIsRefused) {
+    const std::string dir = ::testing::TempDir() + "marlinth-locked-" + std::to_string(getpid());
+    ASSERT_EQ(runHeadless({"--make-certificate", dir}).status, 0);
+    const std::string ca = dir + "/ca.pem";
+    const std::string keys = keyFile("till-1 " + tillKey + "\n");
+    Headless host({"--listen", "127.0.0.1", "--device-keys", keys, "--tls-cert",
+                   dir + "/server.pem", "--tls-key", dir + "/server-key.pem", "--require-tls"});
+    UiPeer ui(host.channel);
+    nodesOf(ui);  // the channel is up; the relay binds right after it
+
+    const std::string relayed = "relayed between two devices on wss://127.0.0.1:3456/<key>: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string says;
+    } cases[] = {
+        // First: it waits for the relay to accept.
+        {"a listed key", {"wss://127.0.0.1:3456/", "--ca", ca, "--key", tillKey}, 0, relayed},
+        {"the key as the path", {"wss://127.0.0.1:3456/" + tillKey, "--ca", ca}, 0, relayed},
+        {"no key", {"wss://127.0.0.1:3456/", "--ca", ca}, 1, "refused the device (401)"},
+        {"a key not listed",
+         {"wss://127.0.0.1:3456/", "--ca", ca, "--key", printerKey},
+         1,
+         "refused the device (401)"},
+        {"plain ws", {"127.0.0.1", "3456", "/" + tillKey}, 1, "refused the device (403)"},
+        {"without the authority",
+         {"wss://127.0.0.1:3456/", "--key", tillKey},
+         1,
+         "the certificate of wss://127.0.0.1:3456/<key> is not trusted"},
+    };
+    for (const auto& [name, arguments, status, says] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> command{MARLINTH_SOURCE_DIR "/scripts/relay-one-event"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        // Debian's Python, which has python3-websockets, whatever else is on PATH.
+        const Finished run = runProgram("/usr/bin/python3", command, 40);
+        EXPECT_EQ(run.status, status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(says), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(run.err.find("Traceback"), std::string::npos) << run.err;
+        expectNoKeyIn(run.out + run.err, {tillKey, printerKey});
+    }
+    EXPECT_EQ(host.stop(), 0);
+    expectNoKeyIn(slurp(host.err), {tillKey, printerKey});
 }
 
 TEST(Headless, RequiredTlsRefusesPlainDevicesAndACertificateNearItsEndIsSaid) {

@@ -367,7 +367,8 @@ TEST_F(LocalCertificateTest, KeysAreOwnerOnlyAndCertificatesReadableWhateverTheU
         makeLocalCertificate(dir_, shop);  // the server again, over its files
         ::umask(saved);
 
-        EXPECT_EQ(modeOf(dir_), 0755u);
+        // Made as the package makes /etc/marlinth.
+        EXPECT_EQ(modeOf(dir_), 02750u);
         const std::pair<const char*, unsigned> files[] = {
             {"ca.pem", 0644}, {"ca-key.pem", 0600}, {"server.pem", 0644}, {"server-key.pem", 0640}};
         for (const auto& [name, mode] : files) EXPECT_EQ(modeOf(dir_ / name), mode) << name;

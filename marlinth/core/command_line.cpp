@@ -189,6 +189,8 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments, boo
             line.channelPath = std::string(value());
         else if (argument == "--status" && withChannel)
             line.status = true;
+        else if (argument == "--no-event-log" && withChannel)
+            line.logEventValues = false;
         else if (const auto command = serviceCommand(argument); command && withChannel) {
             if (line.service != ServiceCommand::none && line.service != *command)
                 throw CommandLineError(
@@ -251,7 +253,8 @@ std::string serviceCommandLine(std::string_view program, const CommandLine& line
     // The program's path is always quoted: an unquoted path with a space is
     // searched piece by piece ("C:\Program.exe" first).
     std::string command;
-    command.append("\"").append(program).append("\" --service");
+    // Its log is a file on disk: the events' values stay out of it.
+    command.append("\"").append(program).append("\" --service --no-event-log");
     const auto add = [&](std::string_view option, std::string_view value) {
         command.append(" ").append(option).append(" ").append(quotedArgument(value));
     };

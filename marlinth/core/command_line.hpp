@@ -46,6 +46,9 @@ struct CommandLine {
     std::optional<std::string> tlsKeyPath;
     // --make-certificate DIR: make (or renew) the relay's certificate there.
     std::optional<std::string> makeCertificateDir;
+    // --no-event-log (headless only): the relayed values stay out of the
+    // developer log, as the installed services run it.
+    bool logEventValues = true;
     vesk::ServerOptions server;  // --listen, --allow-origin..., --max-message, the budgets
 };
 
@@ -54,8 +57,9 @@ struct CommandLineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the arguments after the program's name. --channel, --status, the
-// service and the key commands are accepted only when withChannel; a key
+// Reads the arguments after the program's name. --channel, --status,
+// --no-event-log, the service and the key commands are accepted only when
+// withChannel; a key
 // command goes alone, without --status or a service command, and its NAME
 // must be a well-formed device name. --tls-cert and --tls-key go together,
 // --require-tls only with them, and --make-certificate (headless only)
@@ -75,8 +79,9 @@ std::string sizeText(std::size_t bytes);
 std::string relayOptionsHelp();
 
 // The command line that the Service Control Manager is to start: program (a
-// full path) quoted, then --service and the relay, channel and device key
-// options of line, each argument quoted as CommandLineToArgvW reads it back.
+// full path) quoted, then --service, --no-event-log (the service's log is a
+// file on disk) and the relay, channel, device key and TLS options of line,
+// each argument quoted as CommandLineToArgvW reads it back.
 std::string serviceCommandLine(std::string_view program, const CommandLine& line);
 
 }  // namespace marlinth

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/atomic_file.hpp"
+#include "core/secret_file.hpp"
 #include "core/utc_timestamp.hpp"
 
 namespace marlinth {
@@ -271,14 +272,14 @@ MadeCertificate makeLocalCertificate(const fs::path& dir, const CertificateNames
                                  there.string() + " to make a new one");
     }
 
-    if (fs::create_directories(folder)) {
-#ifndef _WIN32
-        fs::permissions(folder, fs::perms(0755));
+    MadeCertificate made;
+#ifdef _WIN32
+    fs::create_directories(folder);
+#else
+    made.folderMade = makeSecretFolder(folder.string()).value_or("");
 #endif
-    }
 
     const std::time_t now = std::time(nullptr);
-    MadeCertificate made;
     made.authorityMade = !haveCertificate;
     Authority authority;
     if (made.authorityMade) {
@@ -335,7 +336,7 @@ MadeCertificate makeLocalCertificate(const fs::path& dir, const CertificateNames
 std::string certificateReport(const MadeCertificate& made) {
     std::string names;
     for (const std::string& name : made.serverNames) names += (names.empty() ? "" : ", ") + name;
-    std::string report;
+    std::string report = made.folderMade;
     if (made.authorityMade) {
         report += "Made a new certificate authority: " + made.caFile + "\n";
         report += "Its SHA-256 fingerprint: " + made.authorityFingerprint + "\n";

@@ -18,13 +18,16 @@ struct MadeCertificate {
     std::string serverKeyFile;         // server-key.pem
     std::chrono::system_clock::time_point serverNotAfter;
     std::vector<std::string> serverNames;  // "DNS:shop-pc", ..., "IP:127.0.0.1", ...
+    std::string folderMade;                // what to say of dir if it was made, else empty
 };
 
 // Makes a server certificate for names in dir, signed by dir's own local
 // authority (ca.pem, ca-key.pem), which it makes first when neither file is
-// there; dir is created when missing. Every run makes a new server key and
-// certificate (server-key.pem, server.pem) and keeps the authority, so that
-// devices which trust it go on trusting the server after its addresses change.
+// there; dir is created when missing (on POSIX systems as makeSecretFolder
+// makes it: the package's mode for /etc/marlinth). Every run makes a new
+// server key and certificate (server-key.pem, server.pem) and keeps the
+// authority, so that devices which trust it go on trusting the server after
+// its addresses change.
 // On POSIX systems the authority's key is readable by its owner only, and
 // the server's by its owner and group (the folder's, when it is setgid, as
 // /etc/marlinth is: the service reads it so). Each file is

@@ -36,7 +36,7 @@ void RelayHost::onConnect(const std::shared_ptr<vesk::VeskServer>& server,
     vesk::devLog(vesk::clientLogName(client->id()) + " Connected!");
     if (!reporting_.reportBeforeConnectLine)
         reporting_.report(connectedClients_);
-    attachRelayHandlers(server, client);
+    attachRelayHandlers(server, client, reporting_.eventLog);
 }
 
 void RelayHost::onDisconnect(const std::shared_ptr<vesk::VeskClient>& client) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/connected_clients.hpp"
+#include "core/relay_policy.hpp"
 #include "vesk/vesk_server_base.hpp"
 
 namespace marlinth {
@@ -18,6 +19,8 @@ struct HostReporting {
     bool reportBeforeConnectLine = false;
     // "Client(<id>) Disconnected!" is the window's line only.
     bool logDisconnects = true;
+    // What the relay policy logs of each event (the installed service: none).
+    EventLog eventLog = EventLog::values;
 };
 
 // What both hosts do with their relay's clients. On connect: append the client

@@ -27,6 +27,16 @@ std::optional<std::string> readSecretFileIfPresent(const std::string& path);
 // Windows its folder too.
 void appendToSecretFile(const std::string& path, std::string_view text);
 
+#ifndef _WIN32
+// Makes the folder at path, and its parents, when it is missing, as the
+// Debian package makes /etc/marlinth: mode 2750 whatever the umask (its
+// owner writes, its group reads, and files made in it take that group),
+// the group "marlinth", through which the installed service reads, when
+// this machine has it. Returns what to tell whoever ran the command, or
+// nothing when the folder was there.
+std::optional<std::string> makeSecretFolder(const std::string& path);
+#endif
+
 // Replaces the content of the file at path with text in one step for every
 // reader: text goes to a new file beside it with the same mode, owner and
 // group (on Windows, access rights), flushed to disk, which then takes its

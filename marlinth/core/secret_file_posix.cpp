@@ -1,10 +1,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,10 @@ namespace {
 
 // Owner reads and writes, the group (the service's) reads.
 constexpr mode_t newFileMode = 0640;
+// The package's /etc/marlinth: the owner writes, the group reads, and the
+// setgid bit gives each file made in it the folder's group.
+constexpr mode_t newFolderMode = 02750;
+constexpr char serviceGroup[] = "marlinth";
 
 [[noreturn]] void fail(std::string_view doing, const std::string& path, int error) {
     throw SecretFileError(std::string(doing) + " " + path + ": " + std::strerror(error));
@@ -97,7 +105,50 @@ private:
     std::string path_;
 };
 
+std::string userName(uid_t uid) {
+    const passwd* user = ::getpwuid(uid);
+    return user ? user->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    const group* found = ::getgrgid(gid);
+    return found ? found->gr_name : std::to_string(gid);
+}
+
 }  // namespace
+
+std::optional<std::string> makeSecretFolder(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0)
+        return std::nullopt;
+    std::error_code ec;
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ec);
+    if (ec)
+        fail("cannot make the folder", parent.string(), ec.value());
+    // Closed to others from the start; opened to the group once it has the right one.
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        if (errno == EEXIST)
+            return std::nullopt;
+        fail("cannot make the folder", path, errno);
+    }
+    const group* service = ::getgrnam(serviceGroup);
+    if (service && ::chown(path.c_str(), static_cast<uid_t>(-1), service->gr_gid) != 0)
+        fail("cannot give the group marlinth to", path, errno);
+    if (::chmod(path.c_str(), newFolderMode) != 0 || ::stat(path.c_str(), &status) != 0)
+        fail("cannot set the mode of", path, errno);
+    std::string said = "Made the folder " + path + " (" + userName(status.st_uid) + ":" +
+                       groupName(status.st_gid) + ", mode " + modeText(status.st_mode) +
+                       ", as the Debian package makes /etc/marlinth).\n";
+    if (!service)
+        said +=
+            "The installed service reads it through the group marlinth, which this machine "
+            "lacks; for the service, as root: groupadd --system marlinth && chgrp -R "
+            "marlinth " +
+            path + "\n";
+    return said;
+}
 
 std::string readSecretFile(const std::string& path) {
     if (auto text = readSecretFileIfPresent(path))

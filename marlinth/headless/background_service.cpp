@@ -40,7 +40,7 @@ json::array nodes(const ConnectedClients& clients) {
 }  // namespace
 
 boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
-    std::shared_ptr<ServiceInstance> service, ServerFactory createServer) {
+    std::shared_ptr<ServiceInstance> service, ServerFactory createServer, EventLog eventLog) {
     const std::weak_ptr<ServiceInstance> instance = service;
     const auto host =
         RelayHost::create({.report =
@@ -48,7 +48,8 @@ boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
                                    send(instance, "new_count", {{"count", clients.size()}});
                                },
                            .reportBeforeConnectLine = true,
-                           .logDisconnects = false});
+                           .logDisconnects = false,
+                           .eventLog = eventLog});
     service->on("get_count", [host, instance](const std::optional<json::object>&) {
         send(instance, "new_count", {{"nodes", nodes(host->connectedClients())}});
     });

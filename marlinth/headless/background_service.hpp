@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/relay_policy.hpp"
 #include "vesk/vesk_server_base.hpp"
 #include "vesk/vesk_server_helper.hpp"
 
@@ -39,10 +40,11 @@ using ServerFactory = std::function<boost::asio::awaitable<std::shared_ptr<vesk:
 // {"count": n} as "new_count" after every connect and disconnect. Completes
 // with the running server once its callbacks are in place; throws when the
 // server cannot be created, and "get_count" is still answered, with an
-// empty list.
+// empty list. eventLog says whether each relayed value is logged.
 boost::asio::awaitable<std::shared_ptr<vesk::VeskServer>> onStart(
     std::shared_ptr<ServiceInstance> service,
-    ServerFactory createServer = [] { return vesk::Vesk::createServer(); });
+    ServerFactory createServer = [] { return vesk::Vesk::createServer(); },
+    EventLog eventLog = EventLog::values);
 
 // Stops the host cleanly: tells the user interfaces ("stopping", with the
 // count of devices still connected), then has the relay say goodbye to every

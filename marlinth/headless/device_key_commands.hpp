@@ -17,8 +17,11 @@ std::string defaultDeviceKeyFile();
 // its new key, the file, and the URL the device connects with
 // (ws://ADDRESS:3456/KEY, ADDRESS being line's --listen address or, without
 // one, chosen as the window chooses the one it shows, among the addresses of
-// the family the relay listens on); removing says what it did. Both say how to have the running
-// relay read the file again. Returns the exit status: 0, or 2 with the reason on err.
+// the family the relay listens on), and what to do next: for a new file, which no relay uses
+// yet, how to turn keys on; else how to have a relay that uses it read it again, and how to
+// turn keys on for one that does not. On POSIX systems a missing folder of the file is made
+// first (see makeSecretFolder). Removing says what it did and how to have the running relay
+// read the file again. Returns the exit status: 0, or 2 with the reason on err.
 int runKeyCommand(const CommandLine& line, std::FILE* out, std::FILE* err);
 
 }  // namespace marlinth

@@ -53,6 +53,7 @@ int usage(const char* program, int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: %s [--channel PATH] [--listen ADDRESS] [--allow-origin ORIGIN]...\n"
                  "          [--device-keys FILE] [--tls-cert FILE --tls-key FILE [--require-tls]]\n"
+                 "          [--no-event-log]\n"
                  "       %s --status [--channel PATH]\n"
                  "       %s --add-device-key NAME [--device-keys FILE]\n"
                  "       %s --remove-device-key NAME [--device-keys FILE]\n"
@@ -63,6 +64,8 @@ int usage(const char* program, int status) {
                  "  --channel PATH         local socket for user interfaces\n"
                  "                         (default: %s)\n"
                  "  --status               list the devices connected to the running host\n"
+                 "  --no-event-log         log arrivals, departures and errors, but not the\n"
+                 "                         value of each relayed event (as the service runs)\n"
                  "  --add-device-key NAME  list the device NAME with a new key in the key file\n"
                  "                         (default: %s) and print its URL\n"
                  "  --remove-device-key NAME\n"
@@ -204,7 +207,11 @@ int runHost(marlinth::CommandLine options, const std::string& channelPath) {
     const auto createServer = [relay] { return vesk::Vesk::createServer(relay); };
     std::ostringstream listening;
     listening << boost::asio::ip::tcp::endpoint(options.server.listenAddress, 3456);
-    auto starting = marlinth::onStart(channel, createServer);
+    const auto eventLog =
+        options.logEventValues ? marlinth::EventLog::values : marlinth::EventLog::none;
+    if (eventLog == marlinth::EventLog::none)
+        vesk::devLog("the values of relayed events are left out of this log (--no-event-log)");
+    auto starting = marlinth::onStart(channel, createServer, eventLog);
     boost::asio::co_spawn(
         loop, std::move(starting),
         [&server, &keys, &tls, address = listening.str()](
