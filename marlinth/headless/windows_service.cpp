@@ -360,7 +360,7 @@ std::string serviceHelp() {
     return "  --install-service      register the service \"marlinth\" (as administrator): it\n"
            "                         starts with Windows and takes the --channel, --listen,\n"
            "                         --allow-origin, --max-message and budgets given here; it\n"
-           "                         logs to\n"
+           "                         logs, without the events' values (--no-event-log), to\n"
            "                         %ProgramData%\\Marlinth\\marlinth-headless.log\n"
            "  --uninstall-service    stop the service and remove it\n"
            "  --service              run under the Service Control Manager (what the service\n"
