@@ -351,18 +351,28 @@ TEST_F(TlsTest, OldVersionsAndBadHandshakesAreRefusedWithoutHarm) {
         auto old = trustingContext(certificate_.certificatePem, version);
         EXPECT_THROW(TlsPeer(port(), old), std::exception);
     }
+    // An SSLv2-format ClientHello for TLS 1.0: its length's high bit set,
+    // one suite, a 16-byte challenge.
+    const std::string sslV2Hello = std::string("\x80\x1c\x01\x03\x01\x00\x03\x00\x00\x00\x10", 11) +
+                                   std::string("\x00\x00\x2f", 3) + std::string(16, 'c');
     const struct {
         const char* name;
         std::string bytes;
+        bool alert;  // answered with a TLS alert, not HTTP
     } garbage[] = {
-        {"a record header and noise", std::string("\x16\x03\x01\x00\x10", 5) + "0123456789abcdef"},
-        {"a record too long", std::string("\x16\x03\x01\xff\xff", 5) + std::string(100, 'x')},
-        {"an alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+        {"a record header and noise", std::string("\x16\x03\x01\x00\x10", 5) + "0123456789abcdef",
+         true},
+        {"a record too long", std::string("\x16\x03\x01\xff\xff", 5) + std::string(100, 'x'), true},
+        {"an alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false},
+        {"an SSLv2-format hello", sslV2Hello, true},
     };
     for (const auto& g : garbage) {
         SCOPED_TRACE(g.name);
         const std::string reply = rawExchange(port(), g.bytes, 2s);
         EXPECT_EQ(reply.find("HTTP/1.1 101"), std::string::npos);
+        if (g.alert) {
+            EXPECT_EQ(reply.substr(0, 1), "\x15");
+        }
     }
     // A stranger to the certificate does not get in either.
     const auto other = makeTestCertificate("other");

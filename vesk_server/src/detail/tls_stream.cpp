@@ -33,13 +33,15 @@ struct SocketSource {
         BIO_clear_retry_flags(bio);
         if (stream.ended_)
             return 0;
-        if (!stream.source_ || stream.allowance_ == 0) {
+        // A read shorter than asked has emptied the socket: asking again
+        // would cost a system call to hear so.
+        if (!stream.source_ || stream.allowance_ == 0 || stream.drained_) {
             BIO_set_retry_read(bio);
             return 0;
         }
+        const std::size_t asked = std::min(size, stream.allowance_);
         boost::system::error_code ec;
-        const std::size_t read = stream.source_->read_some(
-            asio::buffer(data, std::min(size, stream.allowance_)), ec);
+        const std::size_t read = stream.source_->read_some(asio::buffer(data, asked), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             stream.drained_ = true;
             BIO_set_retry_read(bio);
@@ -49,6 +51,7 @@ struct SocketSource {
             stream.ended_ = true;
             return 0;
         }
+        stream.drained_ = read < asked;
         stream.allowance_ -= read;
         *readBytes = read;
         return 1;
@@ -208,7 +211,8 @@ bool TlsStream::seal(std::string_view plaintext) noexcept {
         return false;
     if (plaintext.empty())
         return true;
-    ERR_clear_error();
+    // Only the result is asked for, not SSL_get_error: the error queue is
+    // emptied after a failure, not before every record.
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, plaintext.data(), plaintext.size(), &written) == 1)
         return true;

@@ -77,7 +77,7 @@ private:
     // socket said.
     Socket* source_ = nullptr;
     std::size_t allowance_ = 0;
-    bool drained_ = false;  // the socket had nothing more
+    bool drained_ = false;  // the socket had nothing more (or less than asked)
     bool ended_ = false;    // the socket's stream has ended, or failed
     bool readAgain_ = false;
     bool failed_ = false;   // TLS has failed: nothing more is read or sealed
