@@ -309,6 +309,12 @@ private:
         auto& landing = LoopContext::of(socket_.get_executor()).scratch().landing;
         boost::system::error_code ec;
         const std::size_t size = readSome(landing, ec);
+        // What TLS answered as it read (a renegotiation refused, an alert)
+        // goes now, not with whatever the device sends next. It is a few
+        // bytes, which the socket takes; should it not, the rest goes first
+        // at the next step.
+        if (tls_)
+            sendSealed();
         if (ec == asio::error::would_block || ec == asio::error::try_again)
             return waitReadable();
         if (ec)
