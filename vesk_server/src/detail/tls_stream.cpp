@@ -106,8 +106,7 @@ TlsStream::TlsStream(const TlsContext& context) : ssl_(SSL_new(context.native)) 
         throw std::bad_alloc();
     }
     BIO_set_data(bio, this);
-    BIO_up_ref(bio);  // one reference for each direction
-    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_bio(ssl_, bio, bio);  // one BIO both ways: the SSL takes its one reference
     SSL_set_accept_state(ssl_);
     // Records that came together are read together: one read of the socket
     // for many of them, within the allowance.
