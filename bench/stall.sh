@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Whether one large message holds every other client up: stall_probe against
-# our relay, with 60 MiB messages to readers that agreed on compression with
-# windows of 9 to 15 bits and to plain readers, first from a plain sender,
-# then from one that compresses. Prints the small events' delay, the opening
-# handshakes' time and how fast the large messages got through, and the
-# relay's peak resident memory.
+# Whether large messages hold every other client up, one case at a time,
+# each against a freshly started relay with its defaults:
+#   relay         stall_probe: 60 MiB messages to readers that agreed on
+#                 compression with windows of 9 to 15 bits and to plain
+#                 readers, first from a plain sender, then from one that
+#                 compresses; the small events' delay, the opening
+#                 handshakes' time, how fast the large messages got through
+#   stalled:N     hold_probe: N devices each hold part of a 64 MiB message
+#   trickling:N   (stalled: what the relay takes of 60 MiB, then nothing;
+#                 trickling: 1 MiB, then a byte every 2 s) while a small pair
+#                 relays events and then one device sends a 60 MiB event at
+#                 full speed; the small events' delay, the large one's time,
+#                 how the holders were closed
+# and the relay's peak resident memory in each.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: bash bench/stall.sh [--no-build] [--relay-rev REV] [--messages N] [--size MiB]
+usage: bash bench/stall.sh [--no-build] [--relay-rev REV] [--messages N] [--size MiB] [CASE...]
   --no-build       use what is already built in build-bench
   --relay-rev REV  measure the relay as committed at REV (as bench/run.sh builds it)
-  --messages N     large messages per run (default 4)
-  --size MiB       size of each (default 60)
+  --messages N     relay: large messages per run (default 4)
+  --size MiB       relay: size of each (default 60)
+  CASE             relay, stalled:N, trickling:N (default: relay stalled:5 stalled:200
+                   stalled:1000 trickling:5 trickling:200 trickling:1000)
 EOF
   exit 2
 }
@@ -23,6 +33,7 @@ relay_rev=
 messages=4
 size=60
 inside=0
+cases=()
 arguments=("$@")
 while (($#)); do
   case $1 in
@@ -31,9 +42,12 @@ while (($#)); do
     --messages) messages=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --inside-netns) inside=1; shift ;;
+    relay | stalled:[0-9]* | trickling:[0-9]*) cases+=("$1"); shift ;;
     *) usage ;;
   esac
 done
+((${#cases[@]})) || cases=(relay stalled:5 stalled:200 stalled:1000 trickling:5 trickling:200
+  trickling:1000)
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -45,6 +59,7 @@ if [[ -n $relay_rev ]]; then
   relay=$relay_build/build/marlinth/marlinth-headless
 fi
 probe=$build/bench/stall_probe
+hold_probe=$build/bench/hold_probe
 
 if ((!inside)); then
   if ((build_it)); then
@@ -53,7 +68,7 @@ if ((!inside)); then
     fi
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMARLINTH_BUILD_BENCH=ON \
       -DMARLINTH_BUILD_APP=OFF -DMARLINTH_BUILD_TESTS=OFF >/dev/null
-    ninja -C "$build" -j2 marlinth-headless stall_probe
+    ninja -C "$build" -j2 marlinth-headless stall_probe hold_probe
     if [[ -n $relay_rev && ! -x $relay ]]; then
       rm -rf "$relay_build"
       mkdir -p "$relay_build/src"
@@ -72,7 +87,7 @@ fi
 if ((inside)); then
   ip link set lo up
 fi
-for binary in "$relay" "$probe"; do
+for binary in "$relay" "$probe" "$hold_probe"; do
   [[ -x $binary ]] || { echo "stall.sh: $binary is not built (run without --no-build)" >&2; exit 1; }
 done
 
@@ -87,30 +102,45 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# 1,000 holders and the relay's own descriptors.
+ulimit -n 4096
 echo "relay: ${relay_rev:-work tree} ($relay)"
-for sender in plain compressed; do
-  # As bench/run.sh does: the relay on core 0, the probe on core 1.
+# One run: the relay started afresh on core 0 and the probe on the cores
+# given (as bench/run.sh does), the relay's peak memory sampled meanwhile.
+measure() {
+  local cores=$1
+  shift
   taskset -c 0 "$relay" --channel "$work/channel.sock" >/dev/null 2>&1 &
   relay_pid=$!
   for _ in $(seq 100); do
     ss -ltnpH "sport = :3456" 2>/dev/null | grep -q "pid=$relay_pid," && break
     sleep 0.1
   done
-  extra=()
-  [[ $sender == compressed ]] && extra=(--compressed-sender)
-  taskset -c 1 "$probe" --messages "$messages" --size "$size" "${extra[@]}" &
-  probe_pid=$!
-  peak=0
+  taskset -c "$cores" "$@" &
+  local probe_pid=$!
+  local peak=0 rss
   while kill -0 "$probe_pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS/ {print $2}' "/proc/$relay_pid/status" 2>/dev/null || echo 0)
     ((rss > peak)) && peak=$rss
     sleep 0.05
   done
-  status=0
+  local status=0
   wait "$probe_pid" || status=$?
   echo "  relay's peak resident memory: $((peak / 1024)) MiB"
   kill -TERM "$relay_pid"
   wait "$relay_pid" 2>/dev/null || true
   relay_pid=
-  ((status == 0)) || echo "  stall_probe exited with $status"
+  ((status == 0)) || echo "  probe exited with $status"
+}
+for case in "${cases[@]}"; do
+  case $case in
+    relay)
+      measure 1 "$probe" --messages "$messages" --size "$size"
+      measure 1 "$probe" --messages "$messages" --size "$size" --compressed-sender
+      ;;
+    *)
+      # The holders, the pair and the large sender each have a thread.
+      measure 1-3 "$hold_probe" --holders "${case#*:}" --kind "${case%%:*}"
+      ;;
+  esac
 done

@@ -2,6 +2,7 @@
 // however many devices stall halfway through large ones; small events pass
 // meanwhile, a large sender gets through, and a stalled one is closed.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ public:
     }
     // From now on, pump writes the rest of the message too.
     void resume() { end_ = bytes_.size(); }
+    // One byte more of the message, as a device that trickles sends it.
+    void trickle() {
+        end_ = std::min(bytes_.size(), end_ + 1);
+        pump();
+    }
     // Writes what the kernel takes now; true once all is written.
     bool pump() {
         while (at_ < end_) {
@@ -161,81 +167,132 @@ protected:
     std::size_t peak_ = 0;
 };
 
-// Small events pass while the stallers wait in line for room, whether the
-// devices compress (each message inflated where it lands) or not.
-TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEventsPass) {
-    startRelay(60s);  // no staller is closed during this test
-    std::vector<std::unique_ptr<Staller>> stallers;
-    for (int i = 0; i < 8; ++i)  // 7.2 MiB sent toward a 4 MiB budget
-        stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
-    // The relay fills up to what the bound lets partial messages take, so the
-    // bound is what holds it: one cap is kept for inflating, and one more for
-    // the oldest holder to finish in, of which it holds at least what it sent
-    // (more only when its buffer grew ahead before anyone waited in line).
-    // Up to 10 s: a sanitized build fills it slowly; it ends once full.
-    const std::size_t full = budget_ - 2 * MiB + 900 * KiB;
-    pumpAll(stallers, full, 1000);
-    EXPECT_GE(peak_, full);
-    EXPECT_LE(peak_, budget_);
-    const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
-    for (const auto& [name, compressed] : pairs) {
-        SCOPED_TRACE(name);
-        PeerOptions options;
-        options.offerDeflate = compressed;
-        WsPeer from(port_, options), to(port_, options);
-        for (int n = 0; n < 20; ++n)
-            from.sendText(R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
-        from.sendText(R"({"event":"ORDER","data":"sentinel"})");
-        for (int n = 0; n < 20; ++n)
-            ASSERT_EQ(to.receiveText(), R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
-        EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+// Has each holder send one byte more every 20 ms while it lives, up to
+// 1,000 times.
+class Trickling {
+public:
+    explicit Trickling(std::vector<std::unique_ptr<Staller>>& holders)
+        : thread_([this, &holders] {
+              for (int n = 0; n < 1000 && !stop_; ++n) {
+                  for (auto& holder : holders) holder->trickle();
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~Trickling() {
+        stop_ = true;
+        thread_.join();
     }
-    EXPECT_LE(receiving(), budget_);
-    // The pairs leave; every staller stays.
-    for (int i = 0; i < 500 && registered() != 8u; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(registered(), 8u);
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Small events pass while the holders wait in line for room, whether they
+// stalled or trickle, and whether the devices compress (each message
+// inflated where it lands) or not.
+TEST_F(ReceiveBudgetTest, StalledPartialMessagesStayWithinTheBoundWhileSmallEventsPass) {
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "stalled");
+        startRelay(60s);  // no holder is closed during this test
+        peak_ = 0;
+        std::vector<std::unique_ptr<Staller>> stallers;
+        for (int i = 0; i < 8; ++i)  // 7.2 MiB sent toward a 4 MiB budget
+            stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
+        // The relay fills up to what the bound lets partial messages take, so
+        // the bound is what holds it: one cap is kept for inflating, and one
+        // more for the oldest holder to finish in, of which it holds at least
+        // what it sent (more only when its buffer grew ahead before anyone
+        // waited in line). Up to 10 s: a sanitized build fills it slowly; it
+        // ends once full.
+        const std::size_t full = budget_ - 2 * MiB + 900 * KiB;
+        pumpAll(stallers, full, 1000);
+        EXPECT_GE(peak_, full);
+        EXPECT_LE(peak_, budget_);
+        std::optional<Trickling> trickling;
+        if (trickle)
+            trickling.emplace(stallers);
+        const std::pair<const char*, bool> pairs[] = {{"plain", false}, {"compressed", true}};
+        for (const auto& [name, compressed] : pairs) {
+            SCOPED_TRACE(name);
+            PeerOptions options;
+            options.offerDeflate = compressed;
+            WsPeer from(port_, options), to(port_, options);
+            for (int n = 0; n < 20; ++n)
+                from.sendText(R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+            from.sendText(R"({"event":"ORDER","data":"sentinel"})");
+            for (int n = 0; n < 20; ++n)
+                ASSERT_EQ(to.receiveText(),
+                          R"({"event":"ORDER","data":)" + std::to_string(n) + "}");
+            EXPECT_EQ(to.receiveText(), R"({"event":"ORDER","data":"sentinel"})");
+        }
+        trickling.reset();
+        EXPECT_LE(receiving(), budget_);
+        // The pairs leave; every holder stays.
+        for (int i = 0; i < 500 && registered() != 8u; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(registered(), 8u);
+        loop_.onRelay([&] { server_.reset(); });
+    }
 }
 
-// Two stallers leave room for a whole message beside them; five do not,
-// until their deadline closes them (1008, "message stalled") and their room
-// goes to the sender waiting in line: a sixth of the deadline, since they keep
-// it waiting.
-TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideOrAfterStalledHolders) {
+// Two stallers leave room for a whole message beside them, and keep theirs.
+// More holders than fit do not keep a steady sender waiting: while it waits,
+// each must keep the minimum pace, so those that stalled and those that
+// trickle a byte at a time (never a whole stall deadline without one) are
+// closed with 1008 and a reason that says so, and their room goes to it.
+TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideHoldersThatStallOrTrickle) {
+    const std::string tooSlow = "message too slow while others wait",
+                      heldTooLong = "message held too long while others wait";
     const struct {
         const char* name;
-        int stallers;
-        bool closedFirst;
-        std::chrono::milliseconds deadline;
-        bool allClosed;  // false: once the sender is through, the rest keep the whole deadline
-        std::chrono::milliseconds wait;  // for the large message to arrive
+        int holders;
+        bool trickle;
+        bool closed;
     } cases[] = {
-        {"room beside them", 2, false, 1500ms, true, 10s},
-        {"room once they are closed", 5, true, 1500ms, true, 10s},
-        // They keep the sender waiting: a sixth of the deadline is theirs. Two
-        // of them closed take about 7 s; all the deadline would take 20.
-        {"room once enough of them are closed early", 5, true, 20s, false, 16s},
+        {"room beside two stalled", 2, false, false},
+        {"five stalled", 5, false, true},
+        {"five trickling", 5, true, true},
+        {"twenty-four trickling", 24, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startRelay(c.deadline);
+        // The pace judged every 400 ms; 1 s without a byte is a stall while
+        // others wait, and the first in line waits 2 s at most.
+        startRelay(6s);
+        peak_ = 0;
         std::vector<std::unique_ptr<Staller>> stallers;
-        for (int i = 0; i < c.stallers; ++i)
+        for (int i = 0; i < c.holders; ++i)
             stallers.push_back(std::make_unique<Staller>(port_, 1000 * KiB, 900 * KiB));
         WsPeer from(port_), to(port_);
-        pumpAll(stallers, c.stallers * 900 * KiB);
+        pumpAll(stallers, std::min(c.holders * 900 * KiB, budget_ - 2 * MiB));
+        std::optional<Trickling> trickling;
+        if (c.trickle)
+            trickling.emplace(stallers);
         const std::string large = orderOfSize(1000 * KiB);
-        from.sendText(large, c.wait);
-        EXPECT_TRUE(to.receiveText(c.wait) == large);  // no megabyte in the failure
-        for (std::size_t i = 0; c.allClosed && i < stallers.size(); ++i) {
-            auto& staller = stallers[i];
-            const auto close = staller->closeFrame(c.closedFirst ? 10s : 5s);
-            ASSERT_TRUE(close);
+        from.sendText(large, 10s);
+        EXPECT_TRUE(to.receiveText(10s) == large);  // no megabyte in the failure
+        trickling.reset();
+        // Those that held room it needed were closed before it got through
+        // (the youngest may never have held any): by the pace, or for the
+        // first in line when they kept it, or a stalled one at its deadline.
+        int closed = 0, closedForPace = 0;
+        for (auto& staller : stallers) {
+            const auto close = staller->closeFrame(300ms);
+            if (!close)
+                continue;
+            ++closed;
             EXPECT_EQ(close->first, 1008);
-            EXPECT_EQ(close->second, "message stalled");
+            closedForPace += close->second == tooSlow;
+            EXPECT_TRUE(close->second == tooSlow || close->second == heldTooLong ||
+                        (!c.trickle && close->second == "message stalled"))
+                << close->second;
+        }
+        EXPECT_EQ(closed > 0, c.closed);
+        if (c.trickle) {
+            EXPECT_GT(closedForPace, 0);
         }
         EXPECT_LE(peak_, budget_);
         loop_.onRelay([&] { server_.reset(); });
-        peak_ = 0;
     }
 }
 

@@ -158,7 +158,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
         reader_.received(ec ? 0 : size, direct.size());
         if (ec)
             return Read::ended;
-        reader_.hold()->progressed();
+        reader_.hold()->progressed(size);
         handleInput({}, room);
         return large_ ? Read::waiting : Read::more;
     }
@@ -166,7 +166,7 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
     if (ec)
         return Read::ended;
     if (hold = reader_.hold(); hold)
-        hold->progressed();
+        hold->progressed(size);
     handleInput(std::span<char>(landing).first(size), room);
     return large_ ? Read::waiting : Read::more;
 }
@@ -394,11 +394,12 @@ void ClientConnection::stopReceiving() noexcept {
 }
 
 // Called by the budget, which must not fail: should even the post (or the
-// close) fail for want of memory, the socket is closed at once.
+// close) fail for want of memory, the socket is closed at once. Closed
+// meanwhile, it has no other read to drop input with until the peer finishes.
 void ClientConnection::roomGranted() {
     try {
         asio::post(socket_.tcp().get_executor(), [this, keep = keepAlive()] {
-            if (life_ == Life::open)
+            if (life_ != Life::closed)
                 onReadable({});
         });
     } catch (...) {
@@ -406,14 +407,26 @@ void ClientConnection::roomGranted() {
     }
 }
 
-// Part of a message and nothing more for the deadline: the room it holds
+// The budget lets go of this connection's partial message: the room it holds
 // goes to those waiting.
-void ClientConnection::stalled() {
+void ClientConnection::letGo(ReceiveHold::Verdict verdict) {
     try {
-        devLog(clientLogName(id()) + " sent part of a message (" +
-               byteCount(reader_.hold() ? reader_.hold()->bytes() : 0) +
-               " held) and nothing more: closed with 1008");
-        beginClosing(closePolicy, "message stalled");
+        const std::string held = byteCount(reader_.hold() ? reader_.hold()->bytes() : 0) + " held";
+        switch (verdict) {
+            case ReceiveHold::Verdict::stalled:
+                devLog(clientLogName(id()) + " sent part of a message (" + held +
+                       ") and nothing more: closed with 1008");
+                return beginClosing(closePolicy, "message stalled");
+            case ReceiveHold::Verdict::tooSlow:
+                devLog(clientLogName(id()) + " sent part of a message (" + held + ") at under " +
+                       byteCount(ReceiveBudget::minPaceBytesPerSecond) +
+                       "/s while others waited for room: closed with 1008");
+                return beginClosing(closePolicy, "message too slow while others wait");
+            case ReceiveHold::Verdict::heldTooLong:
+                devLog(clientLogName(id()) + " sent part of a message (" + held +
+                       ") the slowest while another waited too long for room: closed with 1008");
+                return beginClosing(closePolicy, "message held too long while others wait");
+        }
     } catch (...) {
         closeNowNoThrow();
     }

@@ -126,7 +126,7 @@ private:
 
     // ReceiveHold::Owner
     void roomGranted() override;
-    void stalled() override;
+    void letGo(ReceiveHold::Verdict verdict) override;
 
     // Receiving
     void start(std::string answer, std::string early);

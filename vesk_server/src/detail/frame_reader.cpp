@@ -352,8 +352,10 @@ void FrameReader::discard() noexcept {
 }
 
 std::unique_ptr<FrameReader::Buffers> FrameReader::takeMessage(std::string_view payload) {
-    if (buffers_ && payload.data() == buffers_->message.data())
+    if (buffers_ && payload.data() == buffers_->message.data()) {
+        buffers_->hold.complete();
         return std::move(buffers_);
+    }
     auto taken = std::make_unique<Buffers>();
     taken->message.append(payload);
     return taken;

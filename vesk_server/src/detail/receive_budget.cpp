@@ -9,11 +9,22 @@
 namespace vesk::detail {
 namespace {
 
-// Stalled holders are looked for this many times per deadline.
-constexpr int sweepsPerDeadline = 4;
 // While others wait in line for room, a holder that brings nothing new keeps
 // them waiting: it is given this fraction of the deadline (5 of 30 s).
 constexpr int pressuredShare = 6;
+// The pace is judged over intervals of this fraction of the deadline (2 s),
+// and holders are looked at four times per interval.
+constexpr int paceShare = 15;
+constexpr int sweepsPerInterval = 4;
+// The first in line waits at most this fraction of the deadline (10 s)
+// before the slowest holder makes room for it.
+constexpr int lineShare = 3;
+
+// Holds part of a message and could bring more now: not one that waits for
+// room, nor one whose message is whole.
+bool judged(const ReceiveHold& hold) noexcept {
+    return !hold.waiting() && hold.bytes() > 0 && !hold.isComplete();
+}
 
 }  // namespace
 
@@ -50,9 +61,14 @@ std::size_t ReceiveBudget::room(const ReceiveHold* hold) const noexcept {
     return forHolders > others + messageCap_ ? forHolders - others - messageCap_ : 0;
 }
 
+// Older than all in line: it would be served before them anyway.
+bool ReceiveBudget::aheadOfLine(const ReceiveHold* hold) const noexcept {
+    return !firstWaiting_ || (hold && hold->budget_ && hold->age_ < firstWaiting_->age_);
+}
+
 std::size_t ReceiveBudget::reserve(const ReceiveHold* hold, std::size_t want) noexcept {
-    // Those in line come first; the oldest holder never waits.
-    if (stopped_ || (firstWaiting_ && hold != oldest_))
+    // Those in line come first, unless this holder began before them.
+    if (stopped_ || !aheadOfLine(hold))
         return 0;
     const std::size_t granted = std::min(want, room(hold));
     held_ += granted;
@@ -88,22 +104,29 @@ void ReceiveBudget::wait(ReceiveHold& hold, ReceiveHold::Owner& owner, std::size
     if (hold.waiting_)
         return;
     hold.waiting_ = true;
+    waitedInInterval_ = true;
     hold.wanted_ = std::max<std::size_t>(want, 1);
-    hold.prevWaiting_ = lastWaiting_;
-    hold.nextWaiting_ = nullptr;
-    (lastWaiting_ ? lastWaiting_->nextWaiting_ : firstWaiting_) = &hold;
-    lastWaiting_ = &hold;
+    hold.waitingSince_ = std::chrono::steady_clock::now();
+    // Its place by age: most who wait are newer than the whole line.
+    ReceiveHold* before = lastWaiting_;
+    while (before && before->age_ > hold.age_) before = before->prevWaiting_;
+    hold.prevWaiting_ = before;
+    hold.nextWaiting_ = before ? before->nextWaiting_ : firstWaiting_;
+    (hold.nextWaiting_ ? hold.nextWaiting_->prevWaiting_ : lastWaiting_) = &hold;
+    (before ? before->nextWaiting_ : firstWaiting_) = &hold;
     grantWaiting();
 }
 
 void ReceiveBudget::list(ReceiveHold& hold, ReceiveHold::Owner& owner) {
     hold.budget_ = this;
     hold.owner_ = &owner;
+    hold.age_ = ++ages_;
     hold.older_ = newest_;
     hold.newer_ = nullptr;
     (newest_ ? newest_->newer_ : oldest_) = &hold;
     newest_ = &hold;
-    hold.progressed();
+    hold.lastProgress_ = hold.pacedFrom_ = std::chrono::steady_clock::now();
+    hold.paceBytes_ = 0;
     armSweep();
 }
 
@@ -122,21 +145,9 @@ void ReceiveBudget::forget(ReceiveHold& hold) noexcept {
     grantWaiting();
 }
 
-// First come, first served: the first in line takes what room there is (up
-// to what it asked for); the next waits until the first has had its turn.
+// Oldest holder first: the first in line takes what room there is (up to
+// what it asked for); the next waits until the first has had its turn.
 void ReceiveBudget::grantWaiting() noexcept {
-    // The oldest holder can always be given room: should it wait behind
-    // others that cannot (it became the oldest while in line), it goes first.
-    if (oldest_ && oldest_->waiting_ && firstWaiting_ != oldest_) {
-        ReceiveHold& oldest = *oldest_;
-        oldest.prevWaiting_->nextWaiting_ = oldest.nextWaiting_;
-        (oldest.nextWaiting_ ? oldest.nextWaiting_->prevWaiting_ : lastWaiting_) =
-            oldest.prevWaiting_;
-        oldest.prevWaiting_ = nullptr;
-        oldest.nextWaiting_ = firstWaiting_;
-        firstWaiting_->prevWaiting_ = &oldest;
-        firstWaiting_ = &oldest;
-    }
     while (firstWaiting_ && !stopped_) {
         ReceiveHold& first = *firstWaiting_;
         const std::size_t granted = std::min(first.wanted_, room(&first));
@@ -147,7 +158,9 @@ void ReceiveBudget::grantWaiting() noexcept {
         first.waiting_ = false;
         held_ += granted;
         first.allowance_ += granted;
-        first.progressed();  // the wait was ours, not the peer's
+        // The wait was ours, not the peer's: its clocks start again.
+        first.lastProgress_ = first.pacedFrom_ = std::chrono::steady_clock::now();
+        first.paceBytes_ = 0;
         first.owner_->roomGranted();
     }
 }
@@ -165,9 +178,8 @@ void ReceiveBudget::armSweep() noexcept {
         return;
     try {
         sweep_ = std::make_unique<asio::steady_timer>(
-            loop_,
-            std::max<std::chrono::milliseconds>(stall_ / (sweepsPerDeadline * pressuredShare),
-                                                std::chrono::milliseconds(10)));
+            loop_, std::max<std::chrono::milliseconds>(stall_ / (paceShare * sweepsPerInterval),
+                                                       std::chrono::milliseconds(5)));
         sweep_->async_wait([this](boost::system::error_code ec) {
             if (ec)
                 return;
@@ -184,14 +196,59 @@ void ReceiveBudget::sweep() noexcept {
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = firstWaiting_ ? stall_ / pressuredShare : stall_;
     for (ReceiveHold* hold = oldest_; hold;) {
-        ReceiveHold* next = hold->newer_;  // a stalled one leaves the list
-        if (!hold->waiting_ && hold->bytes_ > 0 && now - hold->lastProgress_ >= deadline)
-            hold->owner_->stalled();
+        ReceiveHold* next = hold->newer_;  // one let go leaves the list
+        if (judged(*hold) && now - hold->lastProgress_ >= deadline)
+            hold->owner_->letGo(ReceiveHold::Verdict::stalled);
         hold = next;
     }
+    if (now - paceFrom_ >= stall_ / paceShare)
+        judgePace(now);
+    serveFirstInLine(now);
     grantWaiting();
     if (oldest_)
         armSweep();
+}
+
+// The interval that just ended: if anyone waited in it, every holder that
+// held part of a message all through it and brought less than the pace is
+// let go, waiting or not (holders that each wait for more room would
+// otherwise keep the line, and each other, waiting). The oldest go first,
+// so that those in line behind them may be served before their own turn.
+// Then a new interval begins for everyone.
+void ReceiveBudget::judgePace(std::chrono::steady_clock::time_point now) noexcept {
+    const bool anyoneWaited = waitedInInterval_ || firstWaiting_;
+    waitedInInterval_ = firstWaiting_ != nullptr;
+    const auto interval = std::chrono::duration<double>(now - paceFrom_).count();
+    const auto least = static_cast<std::size_t>(double(minPaceBytesPerSecond) * interval);
+    for (ReceiveHold* hold = oldest_; hold;) {
+        ReceiveHold* next = hold->newer_;  // one let go leaves the list
+        if (anyoneWaited && hold->bytes_ > 0 && !hold->complete_ && hold->pacedFrom_ <= paceFrom_ &&
+            hold->paceBytes_ < least) {
+            hold->owner_->letGo(ReceiveHold::Verdict::tooSlow);
+        } else {
+            hold->paceBytes_ = 0;
+        }
+        hold = next;
+    }
+    paceFrom_ = now;
+}
+
+// Room held by holders that all keep the pace can still keep the first in
+// line waiting: past its bound, the slowest of them in the interval under
+// way (the one holding the most, among equals) makes room for it.
+void ReceiveBudget::serveFirstInLine(std::chrono::steady_clock::time_point now) noexcept {
+    if (!firstWaiting_ || now - firstWaiting_->waitingSince_ < stall_ / lineShare)
+        return;
+    ReceiveHold* slowest = nullptr;
+    for (ReceiveHold* hold = oldest_; hold; hold = hold->newer_) {
+        if (hold == firstWaiting_ || hold->bytes_ == 0 || hold->complete_)
+            continue;
+        if (!slowest || hold->paceBytes_ < slowest->paceBytes_ ||
+            (hold->paceBytes_ == slowest->paceBytes_ && hold->bytes_ > slowest->bytes_))
+            slowest = hold;
+    }
+    if (slowest)
+        slowest->owner_->letGo(ReceiveHold::Verdict::heldTooLong);
 }
 
 }  // namespace vesk::detail
