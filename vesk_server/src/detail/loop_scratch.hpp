@@ -27,6 +27,8 @@ struct LoopScratch {
     // Small pieces gathered into one TLS record, handed to OpenSSL in one
     // write; apart from staging, which a staged run may still point into.
     std::array<char, 16u << 10> sealing;
+    // A TLS connection's reads of its socket, handed to OpenSSL record by record.
+    std::array<char, 64u << 10> tlsInput;
     GrowingBuffer inflated;  // the last compressed message, inflated
     boost::beast::zlib::inflate_stream inflater;
     // One compressor per window size, made on first use.

@@ -247,7 +247,9 @@ private:
             }
             sniffed_ = true;
             if (first == tlsHandshakeRecord || (first & sslV2Length) != 0)
-                tls_ = std::make_unique<TlsStream>(admission_.tls->context());
+                tls_ = std::make_unique<TlsStream>(
+                    admission_.tls->context(),
+                    LoopContext::of(socket_.get_executor()).scratch().tlsInput);
         }
         if (!tls_)
             return Secured::yes;

@@ -1,6 +1,7 @@
 #include "detail/tls_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include <openssl/bio.h>
@@ -15,14 +16,21 @@ namespace {
 // The most one TLS record takes on the wire: its header, 2^14 bytes of
 // plaintext and the most expansion TLS 1.2 allows (1.3 allows less).
 constexpr std::size_t maxRecordBytes = 5 + (1u << 14) + 2048;
+// A read opens at most this many records: what a record costs is mostly its
+// own, not its bytes' (a key update's key schedule above all), so a device
+// that sends thousands of tiny ones is read a slice a turn, like any other.
+// 64 full records are 1 MiB, more than any read's buffer.
+constexpr unsigned recordsPerRead = 64;
 // A read takes off the socket what fills the reader's buffer and one record
 // more; a step of the handshake takes a few flights' worth.
 constexpr std::size_t handshakeAllowance = 4 * maxRecordBytes;
 
 }  // namespace
 
-// OpenSSL's only way in and out. Its reads come from the connection's
-// socket, as far as the current read's allowance goes; its writes are
+// OpenSSL's only way in and out. It reads record by record (no read-ahead),
+// from what the stream has taken off the socket: what an earlier read left,
+// then what this read takes into the loop's input buffer, as far as the
+// read's allowance goes and until it has had its records. Its writes are
 // appended to the stream's sealed bytes and never refused, so no write of
 // OpenSSL's ever blocks. The BIO's data is its TlsStream.
 struct SocketSource {
@@ -31,30 +39,50 @@ struct SocketSource {
     static int read(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
         TlsStream& stream = of(bio);
         BIO_clear_retry_flags(bio);
-        if (stream.ended_)
-            return 0;
-        // A read shorter than asked has emptied the socket: asking again
-        // would cost a system call to hear so.
-        if (!stream.source_ || stream.allowance_ == 0 || stream.drained_) {
+        if (!stream.source_ || stream.recordsRead_ >= recordsPerRead) {
             BIO_set_retry_read(bio);
             return 0;
         }
-        const std::size_t asked = std::min(size, stream.allowance_);
+        if (stream.carryAt_ < stream.carry_.size()) {
+            *readBytes = std::min(size, stream.carry_.size() - stream.carryAt_);
+            std::memcpy(data, stream.carry_.data() + stream.carryAt_, *readBytes);
+            stream.carryAt_ += *readBytes;
+            return 1;
+        }
+        if (stream.inputAt_ == stream.inputEnd_ && !fill(stream)) {
+            if (!stream.ended_)
+                BIO_set_retry_read(bio);
+            return 0;
+        }
+        *readBytes = std::min(size, stream.inputEnd_ - stream.inputAt_);
+        std::memcpy(data, stream.input_.data() + stream.inputAt_, *readBytes);
+        stream.inputAt_ += *readBytes;
+        return 1;
+    }
+
+    // One read of the socket into the input buffer; false when it brought
+    // nothing.
+    static bool fill(TlsStream& stream) {
+        if (stream.ended_ || stream.drained_ || stream.allowance_ == 0)
+            return false;
+        const std::size_t asked = std::min(stream.input_.size(), stream.allowance_);
         boost::system::error_code ec;
-        const std::size_t read = stream.source_->read_some(asio::buffer(data, asked), ec);
+        const std::size_t read = stream.source_->read_some(asio::buffer(stream.input_.data(), asked), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             stream.drained_ = true;
-            BIO_set_retry_read(bio);
-            return 0;
+            return false;
         }
         if (ec || read == 0) {
             stream.ended_ = true;
-            return 0;
+            return false;
         }
+        // A read shorter than asked has emptied the socket: asking again
+        // would cost a system call to hear so.
         stream.drained_ = read < asked;
         stream.allowance_ -= read;
-        *readBytes = read;
-        return 1;
+        stream.inputAt_ = 0;
+        stream.inputEnd_ = read;
+        return true;
     }
 
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
@@ -71,8 +99,11 @@ struct SocketSource {
         switch (command) {
             case BIO_CTRL_FLUSH:
                 return 1;
-            case BIO_CTRL_EOF:
-                return of(bio).ended_ ? 1 : 0;
+            case BIO_CTRL_EOF: {
+                const TlsStream& stream = of(bio);
+                return stream.ended_ && stream.carryAt_ == stream.carry_.size() &&
+                       stream.inputAt_ == stream.inputEnd_;
+            }
             default:
                 return 0;
         }
@@ -81,6 +112,13 @@ struct SocketSource {
     static int create(BIO* bio) {
         BIO_set_init(bio, 1);
         return 1;
+    }
+
+    // Told of every record OpenSSL reads, by its header.
+    static void record(int writing, int, int contentType, const void*, std::size_t, SSL*,
+                       void* argument) {
+        if (!writing && contentType == SSL3_RT_HEADER)
+            ++static_cast<TlsStream*>(argument)->recordsRead_;
     }
 
     static const BIO_METHOD* method() {
@@ -97,7 +135,8 @@ struct SocketSource {
     }
 };
 
-TlsStream::TlsStream(const TlsContext& context) : ssl_(SSL_new(context.native)) {
+TlsStream::TlsStream(const TlsContext& context, std::span<char> input)
+    : ssl_(SSL_new(context.native)), input_(input) {
     if (!ssl_)
         throw std::bad_alloc();
     BIO* bio = BIO_new(SocketSource::method());
@@ -107,10 +146,9 @@ TlsStream::TlsStream(const TlsContext& context) : ssl_(SSL_new(context.native)) 
     }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);  // one BIO both ways: the SSL takes its one reference
+    SSL_set_msg_callback(ssl_, SocketSource::record);
+    SSL_set_msg_callback_arg(ssl_, this);
     SSL_set_accept_state(ssl_);
-    // Records that came together are read together: one read of the socket
-    // for many of them, within the allowance.
-    SSL_set_read_ahead(ssl_, 1);
 }
 
 // A connection that ended without our close_notify (the peer gone, a
@@ -122,28 +160,39 @@ TlsStream::~TlsStream() {
     SSL_free(ssl_);
 }
 
+// What the call leaves of the input buffer is kept for the next read: the
+// buffer is the loop's, and serves the next connection.
 template <class Call>
 int TlsStream::reading(Socket& socket, std::size_t allowance, Call call) {
     source_ = &socket;
     allowance_ = allowance;
+    recordsRead_ = 0;
     drained_ = false;
     ERR_clear_error();
     const int result = call();
     source_ = nullptr;
+    try {
+        carry_.erase(0, carryAt_);
+        carryAt_ = 0;
+        carry_.append(input_.data() + inputAt_, inputEnd_ - inputAt_);
+    } catch (const std::bad_alloc&) {
+        failed_ = true;  // input lost: the stream cannot go on
+    }
+    inputAt_ = inputEnd_ = 0;
+    if (carry_.empty())
+        std::string().swap(carry_);  // an idle connection keeps none of it
+    // Stopped before the socket ran dry (the allowance or the records
+    // spent), or with input in hand: more is to be read without waiting.
+    readAgain_ = !carry_.empty() || (!drained_ && !ended_);
     return result;
 }
 
 TlsStream::Step TlsStream::handshake(Socket& socket) {
     const int result = reading(socket, handshakeAllowance, [this] { return SSL_do_handshake(ssl_); });
-    if (result == 1) {
-        // The request may have come with the last flight, read ahead.
-        readAgain_ = SSL_has_pending(ssl_) == 1 || !drained_;
+    if (result == 1 && !failed_)
         return Step::done;
-    }
-    if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && !ended_) {
-        readAgain_ = !drained_;
+    if (!failed_ && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && !ended_)
         return Step::wantRead;
-    }
     failed_ = true;
     readAgain_ = false;
     failure_ = openSslReason("connection lost");
@@ -156,15 +205,15 @@ TlsStream::Step TlsStream::handshake(Socket& socket) {
 std::size_t TlsStream::readSome(Socket& socket, std::span<char> buffer,
                                 boost::system::error_code& ec) {
     ec = {};
-    readAgain_ = false;
     if (failed_) {
+        readAgain_ = false;
         ec = asio::error::connection_reset;
         return 0;
     }
     std::size_t total = 0;
     int error = SSL_ERROR_NONE;
     reading(socket, buffer.size() + maxRecordBytes, [&] {
-        while (total < buffer.size()) {
+        while (total < buffer.size() && recordsRead_ < recordsPerRead) {
             std::size_t read = 0;
             const int result = SSL_read_ex(ssl_, buffer.data() + total, buffer.size() - total, &read);
             if (result != 1) {
@@ -176,14 +225,12 @@ std::size_t TlsStream::readSome(Socket& socket, std::span<char> buffer,
         return 1;
     });
     switch (error) {
-        case SSL_ERROR_NONE:  // the buffer is full; more may be held
+        case SSL_ERROR_NONE:  // the buffer is full, or the read had its records; more may be held
             readAgain_ = true;
             return total;
         case SSL_ERROR_WANT_READ:
-            if (ended_)
+            if (ended_ && carry_.empty())
                 break;
-            // Before the socket ran dry, the allowance was spent.
-            readAgain_ = !drained_;
             if (total == 0)
                 ec = asio::error::would_block;
             return total;
