@@ -102,7 +102,8 @@ trivial=$build/bench/trivial_sender
 
 if ((!inside)); then
 # --- what the benchmark needs beyond the project's build ----------------------
-needed=(nodejs npm zlib1g-dev libbenchmark-dev libssl-dev openssl python3 iproute2 util-linux)
+needed=(nodejs npm zlib1g-dev libbenchmark-dev libssl-dev openssl python3 python3-cryptography iproute2
+  util-linux)
 missing=()
 for package in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
