@@ -247,6 +247,10 @@ struct Probe {
         while (!arrived && nowSeconds() < started + o.largeLimit) tend(nowSeconds() + 0.1);
         tend(nowSeconds() + 1);  // the small events right after it
         stop = true;
+        // Why the large sender was closed, if it was.
+        Holder large;
+        large.fd = sender;
+        readClose(large);
         for (int fd : {a, b, reader, sender}) ::shutdown(fd, SHUT_RDWR);
         sending.join();
         receiving.join();
@@ -281,6 +285,9 @@ struct Probe {
             std::printf("  a 60 MiB event at full speed: through in %.1f s\n", through);
         for (const auto& [how, count] : endings)
             std::printf("  holders %s: %d\n", how.c_str(), count);
+        if (large.status > 0)
+            std::printf("  the large sender was closed with %d \"%s\"\n", large.status,
+                        large.reason.c_str());
         std::fflush(stdout);
         return 0;
     }

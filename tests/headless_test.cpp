@@ -134,6 +134,33 @@ TEST(Headless, RelaysReportsAndKeepsStandardOutputForErrorLines) {
     EXPECT_NE(access(host.channel.c_str(), F_OK), 0);  // the channel is cleaned up
 }
 
+// A large value is written to the log from where it lies, over several turns
+// of the loop: whole, on its own line, before the lines logged after it.
+TEST(Headless, ALargeValueIsLoggedWholeBeforeWhatFollowsIt) {
+    Headless host;
+    std::optional<WsPeer> a;
+    for (int i = 0; i < 200 && !a; ++i) {
+        try {
+            a.emplace(3456);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(a);
+    WsPeer b(3456);
+    const std::string value(6 << 20, 'p');  // checked beside the loop, logged in slices
+    const std::string large = R"({"event":"PRINT_DATA","data":")" + value + R"("})";
+    a->sendText(large);
+    a->sendText(R"({"event":"TICKET","data":{"table":4}})");
+    EXPECT_TRUE(b.receiveText() == large);  // no megabytes in the failure
+    EXPECT_EQ(b.receiveText(), R"({"event":"TICKET","data":{"table":4}})");
+    EXPECT_TRUE(host.errorOutputHas("{\"table\":4}\n"));
+    EXPECT_EQ(host.stop(), 0);
+    const std::string err = slurp(host.err);
+    EXPECT_NE(err.find(") Connected!\n" + value + "\n{\"table\":4}\n"), std::string::npos)
+        << err.size() << " bytes logged";
+}
+
 // A program run to its end with arguments, within seconds: exit status,
 // output, errors.
 struct Finished {

@@ -263,11 +263,14 @@ void ClientConnection::largeChecked() {
     receiving_ = true;
     if (life_ == Life::open) {
         if (const Envelope* envelope = message.envelope()) {
+            // A handler that logs the value has it written from where it lies.
+            socket_.loop().lendToLog(large_->message, message.text());
             try {
                 dispatch(*envelope);
             } catch (const std::exception& e) {
                 failReceiving(0, e.what());
             }
+            socket_.loop().lendToLog(nullptr, {});
         } else {
             failReceiving(message.failureCode(), message.failureText());
         }

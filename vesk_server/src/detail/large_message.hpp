@@ -38,6 +38,8 @@ public:
     // What it holds besides the message as it arrived (counted in the
     // receive budget): the text inflated or written anew.
     std::size_t workBytes() const noexcept { return inflated_.capacity() + relayText_.capacity(); }
+    // The message's text (inflated), which the envelope's views point into.
+    std::string_view text() const noexcept;
 
     // The message for {"event":event,"data":data} when data is this
     // envelope's own, framed around the text without copying it; null
@@ -46,7 +48,6 @@ public:
 
 private:
     void fail(std::uint16_t code, std::string text = {}) noexcept;
-    std::string_view text() const noexcept;
     void makeRelayText();
 
     std::unique_ptr<FrameReader::Buffers> arrived_;  // with its hold

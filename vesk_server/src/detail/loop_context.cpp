@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <cstdint>
+#include <functional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -13,8 +14,8 @@
 namespace vesk::detail {
 namespace {
 
-// Log lines are written once this much waits, even in the middle of a turn.
-constexpr std::size_t logBatchBytes = 64u << 10;
+// What a turn writes of the log at most: a huge line goes out across turns.
+constexpr std::size_t logBytesPerTurn = 1u << 20;
 
 // The loop whose turns batch the default developer-log sink's lines. Set on
 // that loop's thread before it serves anyone; lines logged on any other
@@ -45,7 +46,7 @@ void LoopContext::shutdown() {
     receiveBudget_.shutdown();
     giveBack_.shutdown();
     if (devLogCollector == this) {
-        writeLogLines();
+        log_.write(SIZE_MAX);
         devLogCollector = nullptr;
     }
 }
@@ -153,31 +154,28 @@ LoopContext* LoopContext::collectingDevLogHere() noexcept {
 
 void LoopContext::writeCollectedDevLog() {
     if (devLogCollector)
-        devLogCollector->writeLogLines();
+        devLogCollector->log_.write(SIZE_MAX);
+}
+
+void LoopContext::lendToLog(std::shared_ptr<const void> owner, std::string_view bytes) noexcept {
+    logOwner_ = std::move(owner);
+    logLent_ = bytes;
 }
 
 void LoopContext::addLogLine(std::string_view line) {
-    // A huge line (a large relayed value) goes out where it lies, after the
-    // lines before it, rather than copied into the batch.
-    if (line.size() >= logBatchBytes) {
-        writeLogLines();
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-        return;
-    }
-    logLines_.append(line).push_back('\n');
-    if (logLines_.size() >= logBatchBytes)
+    // A line within what is lent is kept alive by its owner, not copied.
+    const std::less<const char*> before;
+    const bool lent = !before(line.data(), logLent_.data()) &&
+                      !before(logLent_.data() + logLent_.size(), line.data() + line.size());
+    log_.add(line, lent ? logOwner_ : nullptr);
+    if (log_.due())
         return writeLogLines();
     scheduleFlush();
 }
 
 void LoopContext::writeLogLines() {
-    if (logLines_.empty())
-        return;
-    std::fwrite(logLines_.data(), 1, logLines_.size(), stderr);
-    std::fflush(stderr);
-    logLines_.clear();
+    if (log_.write(logBytesPerTurn))
+        scheduleFlush();
 }
 
 }  // namespace vesk::detail

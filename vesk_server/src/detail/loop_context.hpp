@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/log_backlog.hpp"
 #include "detail/loop_scratch.hpp"
 #include "detail/memory_give_back.hpp"
 #include "detail/message_worker.hpp"
@@ -56,6 +57,9 @@ public:
     // The loop whose batch takes line, or null: the default sink writes at once.
     static LoopContext* collectingDevLogHere() noexcept;
     void addLogLine(std::string_view line);
+    // While bytes are lent (a large message being dispatched), a huge line
+    // within them is written from where it lies, owner keeping it alive.
+    void lendToLog(std::shared_ptr<const void> owner, std::string_view bytes) noexcept;
     // Writes what the collecting loop still holds; on its thread, or once it has stopped.
     static void writeCollectedDevLog();
 
@@ -77,7 +81,9 @@ private:
     bool flushPosted_ = false;
     std::unique_ptr<SendRing> ring_;  // made when a turn first has several sockets to write
     bool ringRefused_ = false;        // the system gives none: every write goes alone
-    std::string logLines_;
+    LogBacklog log_;
+    std::shared_ptr<const void> logOwner_;
+    std::string_view logLent_;
 };
 
 }  // namespace vesk::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "detail/memory_give_back.hpp"
@@ -19,6 +20,10 @@ constexpr int sweepsPerInterval = 4;
 // The first in line waits at most this fraction of the deadline (10 s)
 // before the slowest holder makes room for it.
 constexpr int lineShare = 3;
+// Room handed out in one go at most: each grant is a read of up to 256 KiB
+// in the same turn, and the rest of the loop waits for them all. The rest
+// of the line is served after the loop has looked at everyone else.
+constexpr std::size_t grantedBytesPerTurn = std::size_t(16) << 20;
 
 // Holds part of a message and could bring more now: not one that waits for
 // room, nor one whose message is whole.
@@ -153,6 +158,9 @@ void ReceiveBudget::grantWaiting() noexcept {
         const std::size_t granted = std::min(first.wanted_, room(&first));
         if (granted == 0)
             return;
+        if (grantedInTurn_ >= grantedBytesPerTurn && grantLater())
+            return;
+        grantedInTurn_ += granted;
         firstWaiting_ = first.nextWaiting_;
         (firstWaiting_ ? firstWaiting_->prevWaiting_ : lastWaiting_) = nullptr;
         first.waiting_ = false;
@@ -163,6 +171,23 @@ void ReceiveBudget::grantWaiting() noexcept {
         first.paceBytes_ = 0;
         first.owner_->roomGranted();
     }
+}
+
+// Returns false when it cannot (out of memory): then granting goes on now.
+bool ReceiveBudget::grantLater() noexcept {
+    if (grantPosted_)
+        return true;
+    try {
+        asio::post(loop_, [this] {
+            grantPosted_ = false;
+            grantedInTurn_ = 0;
+            grantWaiting();
+        });
+    } catch (...) {
+        return false;
+    }
+    grantPosted_ = true;
+    return true;
 }
 
 void ReceiveBudget::shutdown() noexcept {
@@ -211,19 +236,22 @@ void ReceiveBudget::sweep() noexcept {
 
 // The interval that just ended: if anyone waited in it, every holder that
 // held part of a message all through it and brought less than the pace is
-// let go, waiting or not (holders that each wait for more room would
-// otherwise keep the line, and each other, waiting). The oldest go first,
-// so that those in line behind them may be served before their own turn.
-// Then a new interval begins for everyone.
+// let go, waiting for more room or not: holders that each wait for more
+// would otherwise keep each other, and the line, waiting. The newest of
+// those waiting is spared, for it waits behind all the others; the oldest
+// go first, so that those in line behind them may be served before their
+// own turn comes. Then a new interval begins for everyone.
 void ReceiveBudget::judgePace(std::chrono::steady_clock::time_point now) noexcept {
     const bool anyoneWaited = waitedInInterval_ || firstWaiting_;
     waitedInInterval_ = firstWaiting_ != nullptr;
     const auto interval = std::chrono::duration<double>(now - paceFrom_).count();
     const auto least = static_cast<std::size_t>(double(minPaceBytesPerSecond) * interval);
+    const ReceiveHold* spared = newest_;
+    while (spared && !(spared->waiting_ && spared->bytes_ > 0)) spared = spared->older_;
     for (ReceiveHold* hold = oldest_; hold;) {
         ReceiveHold* next = hold->newer_;  // one let go leaves the list
-        if (anyoneWaited && hold->bytes_ > 0 && !hold->complete_ && hold->pacedFrom_ <= paceFrom_ &&
-            hold->paceBytes_ < least) {
+        if (anyoneWaited && hold != spared && hold->bytes_ > 0 && !hold->complete_ &&
+            hold->pacedFrom_ <= paceFrom_ && hold->paceBytes_ < least) {
             hold->owner_->letGo(ReceiveHold::Verdict::tooSlow);
         } else {
             hold->paceBytes_ = 0;
@@ -234,14 +262,15 @@ void ReceiveBudget::judgePace(std::chrono::steady_clock::time_point now) noexcep
 }
 
 // Room held by holders that all keep the pace can still keep the first in
-// line waiting: past its bound, the slowest of them in the interval under
-// way (the one holding the most, among equals) makes room for it.
+// line waiting: past its bound, the slowest of those that hold room and are
+// not waiting themselves, in the interval under way (the one holding the
+// most, among equals), makes room for it.
 void ReceiveBudget::serveFirstInLine(std::chrono::steady_clock::time_point now) noexcept {
     if (!firstWaiting_ || now - firstWaiting_->waitingSince_ < stall_ / lineShare)
         return;
     ReceiveHold* slowest = nullptr;
     for (ReceiveHold* hold = oldest_; hold; hold = hold->newer_) {
-        if (hold == firstWaiting_ || hold->bytes_ == 0 || hold->complete_)
+        if (!judged(*hold))
             continue;
         if (!slowest || hold->paceBytes_ < slowest->paceBytes_ ||
             (hold->paceBytes_ == slowest->paceBytes_ && hold->bytes_ > slowest->bytes_))

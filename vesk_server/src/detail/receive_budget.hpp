@@ -148,6 +148,7 @@ private:
     void list(ReceiveHold& hold, ReceiveHold::Owner& owner);
     void forget(ReceiveHold& hold) noexcept;
     void grantWaiting() noexcept;
+    bool grantLater() noexcept;
     void armSweep() noexcept;
     void sweep() noexcept;
     void judgePace(std::chrono::steady_clock::time_point now) noexcept;
@@ -161,6 +162,8 @@ private:
     std::size_t held_ = 0;  // holders' bytes and room set aside
     std::uint64_t ages_ = 0;
     bool waitedInInterval_ = false;
+    std::size_t grantedInTurn_ = 0;  // since the last grant put off to a later turn
+    bool grantPosted_ = false;
     std::chrono::steady_clock::time_point paceFrom_ = std::chrono::steady_clock::now();
     ReceiveHold* oldest_ = nullptr;
     ReceiveHold* newest_ = nullptr;
