@@ -22,6 +22,8 @@ usage: bash bench/stall.sh [--no-build] [--relay-rev REV] [--messages N] [--size
   --relay-rev REV  measure the relay as committed at REV (as bench/run.sh builds it)
   --messages N     relay: large messages per run (default 4)
   --size MiB       relay: size of each (default 60)
+  --log-to-file    the relay's log (every relayed value) goes to a file, as to a journal,
+                   rather than to /dev/null
   CASE             relay, stalled:N, trickling:N (default: relay stalled:5 stalled:200
                    stalled:1000 trickling:5 trickling:200 trickling:1000)
 EOF
@@ -33,6 +35,7 @@ relay_rev=
 messages=4
 size=60
 inside=0
+log_to_file=0
 cases=()
 arguments=("$@")
 while (($#)); do
@@ -41,6 +44,7 @@ while (($#)); do
     --relay-rev) relay_rev=$2; shift 2 ;;
     --messages) messages=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
+    --log-to-file) log_to_file=1; shift ;;
     --inside-netns) inside=1; shift ;;
     relay | stalled:[0-9]* | trickling:[0-9]*) cases+=("$1"); shift ;;
     *) usage ;;
@@ -104,13 +108,15 @@ trap cleanup EXIT
 
 # 1,000 holders and the relay's own descriptors.
 ulimit -n 4096
-echo "relay: ${relay_rev:-work tree} ($relay)"
+echo "relay: ${relay_rev:-work tree} ($relay), its log to $( ((log_to_file)) && echo a file || echo /dev/null)"
 # One run: the relay started afresh on core 0 and the probe on the cores
 # given (as bench/run.sh does), the relay's peak memory sampled meanwhile.
 measure() {
   local cores=$1
   shift
-  taskset -c 0 "$relay" --channel "$work/channel.sock" >/dev/null 2>&1 &
+  local log=/dev/null
+  ((log_to_file)) && log=$work/relay.log
+  taskset -c 0 "$relay" --channel "$work/channel.sock" >/dev/null 2>"$log" &
   relay_pid=$!
   for _ in $(seq 100); do
     ss -ltnpH "sport = :3456" 2>/dev/null | grep -q "pid=$relay_pid," && break
