@@ -384,6 +384,21 @@ TEST_F(TlsTest, OldVersionsAndBadHandshakesAreRefusedWithoutHarm) {
     till.sendText(order);
     EXPECT_EQ(kitchen.receiveText(), order);
     EXPECT_EQ(onRelay([this] { return server_->clientsById().size(); }), 2u);
+    // The failures name the device, the first of them only: the rest from
+    // the same address within the minute are counted for the next line.
+    const auto lines = logLines();
+    const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("TLS handshake failed") != std::string::npos;
+    });
+    EXPECT_EQ(failed, 1);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.rfind(
+                                          "upgrade refused from 127.0.0.1: TLS handshake failed: "
+                                          "unsupported protocol",
+                                          0) == 0;
+                           }),
+              lines.end());
 }
 
 // By ticket, or (TLS 1.2 without tickets) from the relay's session cache,
