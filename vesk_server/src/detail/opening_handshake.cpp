@@ -404,17 +404,12 @@ private:
         deadline_.cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);
-        devLog(why);
+        if (!why.empty())
+            devLog(why);
     }
 
-    void giveUpLogged(RefusalLog& log, std::string_view why) {
-        const std::string line = refusalLine(log, why);
-        deadline_.cancel();
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        if (!line.empty())
-            devLog(line);
-    }
+    // The line names the device, so it is made while the socket is open.
+    void giveUpLogged(RefusalLog& log, std::string_view why) { giveUp(refusalLine(log, why)); }
 
     Socket socket_;
     asio::basic_waitable_timer<std::chrono::steady_clock,
