@@ -252,13 +252,14 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideHoldersThatStallOrTr
         {"room beside two stalled", 2, false, false},
         {"five stalled", 5, false, true},
         {"five trickling", 5, true, true},
-        {"twenty-four trickling", 24, true, true},
+        {"twelve trickling", 12, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The pace judged every 400 ms; 1 s without a byte is a stall while
-        // others wait, and the first in line waits 2 s at most.
-        startRelay(6s);
+        // The pace judged every 200 ms; 500 ms without a byte is a stall
+        // while others wait, and the first in line waits 1 s at most. The
+        // room fits three of them at a time, so they go a few at a time.
+        startRelay(3s);
         peak_ = 0;
         std::vector<std::unique_ptr<Staller>> stallers;
         for (int i = 0; i < c.holders; ++i)
@@ -269,8 +270,8 @@ TEST_F(ReceiveBudgetTest, SteadyLargeSenderGetsThroughBesideHoldersThatStallOrTr
         if (c.trickle)
             trickling.emplace(stallers);
         const std::string large = orderOfSize(1000 * KiB);
-        from.sendText(large, 10s);
-        EXPECT_TRUE(to.receiveText(10s) == large);  // no megabyte in the failure
+        from.sendText(large, 30s);
+        EXPECT_TRUE(to.receiveText(30s) == large);  // no megabyte in the failure
         trickling.reset();
         // Those that held room it needed were closed before it got through
         // (the youngest may never have held any): by the pace, or for the

@@ -1,6 +1,7 @@
 #include "detail/log_backlog.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -15,6 +16,16 @@ constexpr std::size_t batchBytes = 64u << 10;
 void LogBacklog::add(std::string_view line, std::shared_ptr<const void> owner) {
     if (line.size() < batchBytes) {
         batch_.append(line).push_back('\n');
+        return;
+    }
+    // One that nothing keeps alive, with nothing before it, goes out now: at
+    // most a message checked on the loop (4 MiB), which is no slower to
+    // write than to copy.
+    if (!owner && pieces_.empty()) {
+        write(SIZE_MAX);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
         return;
     }
     if (!batch_.empty())
