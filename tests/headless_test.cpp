@@ -36,6 +36,19 @@ std::string slurp(const std::string& path) {
 }
 
 // marlinth-headless with its standard output and error in files.
+// Connects device on 3456 once the host listens there (within 4 s); false
+// when it never did.
+bool connectFirst(std::optional<WsPeer>& device) {
+    for (int i = 0; i < 200 && !device; ++i) {
+        try {
+            device.emplace(3456);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return device.has_value();
+}
+
 class Headless {
 public:
     explicit Headless(std::vector<std::string> arguments = {}) {
@@ -106,14 +119,7 @@ TEST(Headless, RelaysReportsAndKeepsStandardOutputForErrorLines) {
     ui.request("get_count");
     ASSERT_TRUE(ui.receive());  // the channel is up; the relay binds right after it
     std::optional<WsPeer> a;
-    for (int i = 0; i < 200 && !a; ++i) {
-        try {
-            a.emplace(3456);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_TRUE(a);
+    ASSERT_TRUE(connectFirst(a));
     WsPeer b(3456);
     EXPECT_EQ(ui.receive(), json::parse(R"({"name":"new_count","arguments":{"count":1}})"));
     EXPECT_EQ(ui.receive(), json::parse(R"({"name":"new_count","arguments":{"count":2}})"));
@@ -139,14 +145,7 @@ TEST(Headless, RelaysReportsAndKeepsStandardOutputForErrorLines) {
 TEST(Headless, ALargeValueIsLoggedWholeBeforeWhatFollowsIt) {
     Headless host;
     std::optional<WsPeer> a;
-    for (int i = 0; i < 200 && !a; ++i) {
-        try {
-            a.emplace(3456);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_TRUE(a);
+    ASSERT_TRUE(connectFirst(a));
     WsPeer b(3456);
     const std::string value(6 << 20, 'p');  // checked beside the loop, logged in slices
     const std::string large = R"({"event":"PRINT_DATA","data":")" + value + R"("})";
