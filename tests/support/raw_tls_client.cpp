@@ -105,13 +105,19 @@ void RawTlsClient::keyFrom(const std::string& secret, Keys& keys) {
     keys.sequence = 0;
 }
 
-// One record of inner (its content, type and padding), under keys.
-std::string RawTlsClient::sealWith(Keys& keys, std::string_view inner) {
-    unsigned char nonce[12];
+// The record's IV and number together (RFC 8446 section 5.3), the number
+// then counted.
+void RawTlsClient::nextNonce(Keys& keys, unsigned char (&nonce)[12]) {
     std::copy(std::begin(keys.iv), std::end(keys.iv), nonce);
     for (int i = 0; i < 8; ++i)
         nonce[11 - i] ^= static_cast<unsigned char>(keys.sequence >> (8 * i));
     ++keys.sequence;
+}
+
+// One record of inner (its content, type and padding), under keys.
+std::string RawTlsClient::sealWith(Keys& keys, std::string_view inner) {
+    unsigned char nonce[12];
+    nextNonce(keys, nonce);
     const std::size_t length = inner.size() + 16;
     std::string record = {'\x17', '\x03', '\x03', static_cast<char>(length >> 8),
                           static_cast<char>(length & 0xff)};
@@ -136,10 +142,7 @@ std::optional<std::string> RawTlsClient::openWith(Keys& keys, std::string_view r
     if (record.size() < 5 + 16 || static_cast<unsigned char>(record[0]) != 0x17)
         return std::nullopt;
     unsigned char nonce[12];
-    std::copy(std::begin(keys.iv), std::end(keys.iv), nonce);
-    for (int i = 0; i < 8; ++i)
-        nonce[11 - i] ^= static_cast<unsigned char>(keys.sequence >> (8 * i));
-    ++keys.sequence;
+    nextNonce(keys, nonce);
     const auto* in = reinterpret_cast<const unsigned char*>(record.data());
     const std::size_t bodyBytes = record.size() - 5 - 16;
     std::string inner(bodyBytes, '\0');

@@ -58,6 +58,7 @@ private:
         std::uint64_t sequence = 0;
     };
     static void keyFrom(const std::string& secret, Keys& keys);
+    static void nextNonce(Keys& keys, unsigned char (&nonce)[12]);
     static std::string sealWith(Keys& keys, std::string_view inner);
     static std::optional<std::string> openWith(Keys& keys, std::string_view record);
     static void logged(const SSL* ssl, const char* line);

@@ -130,8 +130,7 @@ void ReceiveBudget::list(ReceiveHold& hold, ReceiveHold::Owner& owner) {
     hold.newer_ = nullptr;
     (newest_ ? newest_->newer_ : oldest_) = &hold;
     newest_ = &hold;
-    hold.lastProgress_ = hold.pacedFrom_ = std::chrono::steady_clock::now();
-    hold.paceBytes_ = 0;
+    hold.restartClocks();
     armSweep();
 }
 
@@ -167,8 +166,7 @@ void ReceiveBudget::grantWaiting() noexcept {
         held_ += granted;
         first.allowance_ += granted;
         // The wait was ours, not the peer's: its clocks start again.
-        first.lastProgress_ = first.pacedFrom_ = std::chrono::steady_clock::now();
-        first.paceBytes_ = 0;
+        first.restartClocks();
         first.owner_->roomGranted();
     }
 }

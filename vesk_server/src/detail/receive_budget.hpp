@@ -58,6 +58,13 @@ public:
 private:
     friend class ReceiveBudget;
 
+    // Its stall and pace are judged from now: it has just begun to hold, or
+    // its wait for room (the relay's, not the peer's) is over.
+    void restartClocks() noexcept {
+        lastProgress_ = pacedFrom_ = std::chrono::steady_clock::now();
+        paceBytes_ = 0;
+    }
+
     ReceiveBudget* budget_ = nullptr;  // while listed
     Owner* owner_ = nullptr;
     ReceiveHold* older_ = nullptr;  // the holders, in the order they began to hold
