@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_wire.hpp"
-#include "detail/envelope.hpp"
+#include "json/envelope.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <boost/json/src.hpp>
 
-#include "detail/envelope.hpp"
-#include "detail/json_text.hpp"
+#include "json/envelope.hpp"
+#include "json/json_text.hpp"
 
 namespace {
 

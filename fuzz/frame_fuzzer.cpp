@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "detail/frame_reader.hpp"
-#include "detail/loop_scratch.hpp"
+#include "memory/loop_scratch.hpp"
+#include "ws/frame_reader.hpp"
 
 namespace {
 

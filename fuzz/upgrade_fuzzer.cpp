@@ -10,8 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "detail/opening_handshake.hpp"
-#include "detail/presented_key.hpp"
+#include "http/opening_handshake.hpp"
+#include "http/presented_key.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "detail/listening_server.hpp"
-#include "headless/service_channel.hpp"
 #include "core/utc_timestamp.hpp"
+#include "headless/service_channel.hpp"
+#include "server/listening_server.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ui_peer.hpp"
 #include "support/ws_peer.hpp"

@@ -1,4 +1,4 @@
-#include "detail/envelope.hpp"
+#include "json/envelope.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,8 +12,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "detail/client_id.hpp"
-#include "detail/json_text.hpp"
+#include "connection/client_id.hpp"
+#include "json/json_text.hpp"
 #include "vesk/event_data.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "detail/frame_reader.hpp"
+#include "ws/frame_reader.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detail/deflate_frame.hpp"
-#include "detail/loop_scratch.hpp"
+#include "memory/loop_scratch.hpp"
+#include "ws/deflate_frame.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "detail/listening_server.hpp"
+#include "server/listening_server.hpp"
 #include "support/relay_loop.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk/dev_log.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "detail/listening_server.hpp"
+#include "server/listening_server.hpp"
 #include "shared/colour_scheme.hpp"
 #include "support/ws_peer.hpp"
 #include "vesk/vesk_server_helper.hpp"

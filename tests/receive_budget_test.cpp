@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/relay_policy.hpp"
-#include "detail/listening_server.hpp"
+#include "server/listening_server.hpp"
 #include "support/relay_loop.hpp"
 #include "support/resident_memory.hpp"
 #include "support/ws_peer.hpp"

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "detail/envelope.hpp"
+#include "json/envelope.hpp"
 #include "support/relay_fixture.hpp"
 
 namespace {
@@ -142,7 +142,7 @@ TEST_F(RelayPolicyTest, LargeMessagesArriveWholeAndInOrderWhileSmallEventsGoOn) 
         for (int i = 0; i < 13; ++i) {
             auto message = reader->receiveText(30s);
             ASSERT_TRUE(message.has_value()) << "message " << i;
-            auto& from = message->size() < 1000       ? fromA
+            auto& from = message->size() < 1000                        ? fromA
                          : message->starts_with(R"({"event":"ORDER")") ? fromDeflateSender
                                                                        : fromPlainSender;
             from.push_back(std::move(*message));

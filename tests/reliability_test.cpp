@@ -14,7 +14,7 @@
 #endif
 
 #include "core/relay_policy.hpp"
-#include "detail/listening_server.hpp"
+#include "server/listening_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "vesk/vesk_server_helper.hpp"
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "detail/listening_server.hpp"
 #include "headless/background_service.hpp"
+#include "server/listening_server.hpp"
 #include "support/crowd.hpp"
 #include "support/relay_loop.hpp"
 #include "support/resident_memory.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "detail/listening_server.hpp"
+#include "server/listening_server.hpp"
 #include "vesk/dev_log.hpp"
 #include "vesk/vesk_server_helper.hpp"
 

@@ -1,7 +1,7 @@
 #include "vesk/event_data.hpp"
 
-#include "detail/envelope.hpp"
-#include "detail/json_text.hpp"
+#include "json/envelope.hpp"
+#include "json/json_text.hpp"
 
 namespace vesk {
 

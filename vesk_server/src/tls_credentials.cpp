@@ -12,7 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "detail/tls_context.hpp"
+#include "tls/tls_context.hpp"
 
 namespace vesk {
 namespace {
