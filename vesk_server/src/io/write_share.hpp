@@ -22,7 +22,8 @@ class CorkedSocket;
 // takes the lists and writes.
 class WriteShare {
 public:
-    // flushSoon: makes sure the loop's turn flush runs at the end of this turn.
+    // flushSoon: makes sure the loop's turn flush runs at the end of this
+    // turn; the share knows the loop by this function alone.
     WriteShare(SendBudget& sendBudget, LoopScratch& loopScratch, std::function<void()> flushSoon)
         : budget(sendBudget), scratch(loopScratch), flushSoon_(std::move(flushSoon)) {}
     WriteShare(const WriteShare&) = delete;

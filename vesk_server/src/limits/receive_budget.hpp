@@ -24,7 +24,8 @@ public:
         tooSlow,      // less than the minimum pace while others wait
         heldTooLong,  // the slowest holder while the first in line has waited too long
     };
-    // What the budget tells the connection.
+    // What the budget tells the connection, later and of its own accord
+    // (room another freed, a sweep's verdict), while the connection waits.
     class Owner {
     public:
         // Room was set aside for this connection's next read: it may read on.
