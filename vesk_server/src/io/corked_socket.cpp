@@ -73,13 +73,15 @@ void CorkedSocket::shutdownSend() noexcept {
     tcp_.shutdown(Socket::shutdown_send, ignored);
 }
 
+std::size_t CorkedSocket::sealedBytes() const noexcept {
+    return tls_ ? tls_->countedBytes() : 0;
+}
+
 std::size_t CorkedSocket::countSealed() noexcept {
     if (!tls_)
         return 0;
-    const std::size_t pending = tls_->sealed().size();
-    const std::size_t grown = pending > sealedCounted_ ? pending - sealedCounted_ : 0;
+    const std::size_t grown = tls_->takeUncounted();
     if (grown > 0) {
-        sealedCounted_ = pending;
         backlogBytes_ += grown;
         share_.budget.hold(grown);
     }
@@ -87,12 +89,12 @@ std::size_t CorkedSocket::countSealed() noexcept {
 }
 
 void CorkedSocket::dropSealed() noexcept {
-    if (!tls_ || sealedCounted_ == 0)
+    const std::size_t counted = sealedBytes();
+    if (counted == 0)
         return;
     tls_->sent(tls_->sealed().size());
-    backlogBytes_ -= std::min(backlogBytes_, sealedCounted_);
-    share_.budget.release(sealedCounted_);
-    sealedCounted_ = 0;
+    backlogBytes_ -= std::min(backlogBytes_, counted);
+    share_.budget.release(counted);
 }
 
 // The plaintext at the head of the queue, sealed into records: the small
@@ -177,7 +179,7 @@ std::size_t CorkedSocket::waitingBytes() const noexcept {
     const auto& [pieces, head, headOffset] = *queue_;
     // Sealed records count as the head's: on their way, not waiting.
     const std::size_t behindHead =
-        backlogBytes_ - sealedCounted_ - (pieces[head]->size() - headOffset);
+        backlogBytes_ - sealedBytes() - (pieces[head]->size() - headOffset);
     return behindHead + (pieces.size() - head - 1) * pieceOverheadBytes;
 }
 
@@ -202,7 +204,7 @@ void CorkedSocket::discard() noexcept {
 }
 
 bool CorkedSocket::canWriteNow() const noexcept {
-    return writing_ == Writing::due && (queue_ || sealedCounted_ > 0) && tcp_.is_open();
+    return writing_ == Writing::due && (queue_ || sealedBytes() > 0) && tcp_.is_open();
 }
 
 bool CorkedSocket::fitsOneBuffer(std::size_t stageBytes) const noexcept {
@@ -262,7 +264,6 @@ std::size_t CorkedSocket::gather(std::span<asio::const_buffer> buffers,
 void CorkedSocket::consume(std::size_t written) {
     if (tls_) {
         tls_->sent(written);
-        sealedCounted_ -= written;
         backlogBytes_ -= written;
         share_.budget.release(written);
         return;
@@ -302,7 +303,7 @@ void CorkedSocket::flush() {
 
 CorkedSocket::Flushed CorkedSocket::writeOut() {
     writing_ = Writing::idle;
-    if (!queue_ && sealedCounted_ == 0)
+    if (!queue_ && sealedBytes() == 0)
         return Flushed::idle;
     // On the stack: a flush runs for every busy connection every turn.
     std::array<asio::const_buffer, piecesPerWrite> buffers;
@@ -311,7 +312,7 @@ CorkedSocket::Flushed CorkedSocket::writeOut() {
     for (;;) {
         seal();  // once TLS has failed, only what it sealed is left
         const bool plaintextLeft = queue_ && queue_->head < queue_->pieces.size();
-        if (!plaintextLeft && sealedCounted_ == 0)
+        if (!plaintextLeft && sealedBytes() == 0)
             break;
         if (flushed >= bytesPerFlush)
             return Flushed::waiting;

@@ -78,7 +78,7 @@ public:
     std::size_t backlogBytes() const noexcept { return backlogBytes_; }
     // Of those, what TLS has sealed: frames sealed ahead, and whatever TLS
     // wrote of its own (answers to key updates, alerts).
-    std::size_t sealedBytes() const noexcept { return sealedCounted_; }
+    std::size_t sealedBytes() const noexcept;
     // What waits behind the piece being written now (which cannot be
     // withdrawn), each piece counted with what holding it costs besides its
     // bytes, so that a flood of small frames counts for what it holds.
@@ -149,8 +149,7 @@ private:
     };
     std::unique_ptr<Queue> queue_;  // only while something waits to be written
     std::size_t backlogBytes_ = 0;
-    std::size_t sealedCounted_ = 0;  // of backlogBytes_, what is sealed and not sent
-    std::uint32_t queuedAt_ = 0;     // place among the share's queued sockets
+    std::uint32_t queuedAt_ = 0;  // place among the share's queued sockets
     Writing writing_ = Writing::idle;
     bool closing_ = false;
 };

@@ -89,6 +89,7 @@ struct SocketSource {
     static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         try {
             of(bio).sealed_.append(data, size);
+            of(bio).uncounted_ += size;
         } catch (...) {
             return 0;
         }
@@ -279,6 +280,10 @@ void TlsStream::closeNotify() noexcept {
 }
 
 void TlsStream::sent(std::size_t bytes) noexcept {
+    // Sent before it was counted (the handshake's flights, close_notify):
+    // never to be counted.
+    if (const std::size_t counted = countedBytes(); bytes > counted)
+        uncounted_ -= std::min(uncounted_, bytes - counted);
     sentOffset_ += bytes;
     if (sentOffset_ < sealed_.size())
         return;

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "memory/growing_buffer.hpp"
 #include "net.hpp"
@@ -61,6 +62,10 @@ public:
 
     // What is sealed and not sent yet, in order.
     std::string_view sealed() const noexcept { return sealed_.view().substr(sentOffset_); }
+    // What was sealed since the last call and is not sent yet, for the
+    // connection to count in its backlog; and what of sealed() it has counted.
+    std::size_t takeUncounted() noexcept { return std::exchange(uncounted_, 0); }
+    std::size_t countedBytes() const noexcept { return sealed().size() - uncounted_; }
     // bytes of sealed() have been sent.
     void sent(std::size_t bytes) noexcept;
     // Nothing more is to be sealed for now: an idle connection keeps no
@@ -95,6 +100,7 @@ private:
     bool failed_ = false;  // TLS has failed: nothing more is read or sealed
     GrowingBuffer sealed_;
     std::size_t sentOffset_ = 0;
+    std::size_t uncounted_ = 0;  // the end of sealed() not yet taken to be counted
     std::string failure_;
 };
 
