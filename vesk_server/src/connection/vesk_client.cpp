@@ -1,3 +1,8 @@
+// VeskClient's members (vesk/vesk_client_base.hpp). Each client is the face
+// of a connection and hands its calls to it, so they live here, above the
+// connection, rather than in a source of their own that would include it
+// from below.
+
 #include <stdexcept>
 
 #include "connection/client_connection.hpp"

@@ -1,3 +1,8 @@
+// VeskServer's members (vesk/vesk_server_base.hpp). Each server is the face
+// of a listener and hands its calls to it, so they live here, above the
+// listener, rather than in a source of their own that would include it from
+// below.
+
 #include "connection/client_connection.hpp"
 #include "json/envelope.hpp"
 #include "server/listening_server.hpp"
