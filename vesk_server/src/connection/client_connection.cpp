@@ -138,23 +138,16 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
         return ec ? Read::ended : Read::more;
     }
     // Room for what this read may add to a partial message is set aside
-    // before it; without any, only what is handled where it lands is read.
+    // before it; without any, the connection waits in line.
     ReceiveBudget& budget = loop_.receiveBudget();
-    ReceiveHold* hold = reader_.hold();
-    std::size_t allowance = hold ? hold->takeAllowance() : 0;
-    const std::size_t spare = reader_.spareRoom();
-    const std::size_t want = reader_.readWanted(landing.size());
-    if (allowance + spare < want)
-        allowance += budget.reserve(hold, want - allowance - spare);
-    std::size_t limit = std::min(want, allowance + spare);
-    const bool inPlace = limit == 0;
-    if (inPlace && (limit = reader_.inPlaceBytes(landing.size())) == 0) {
-        budget.wait(reader_.ensureHold(), *this, want);
+    const FrameReader::ReadRoom plan = reader_.roomForRead(budget, landing.size());
+    if (plan.limit == 0) {
+        budget.wait(reader_.ensureHold(), *this, plan.wanted);
         return Read::waiting;
     }
-    ReceiveRoom room(budget, *this, allowance);  // what is not used goes back
+    ReceiveRoom room(budget, *this, plan.allowance);  // what is not used goes back
     if (const std::span<char> direct =
-            inPlace ? std::span<char>() : reader_.directTarget(room, limit);
+            plan.inPlace ? std::span<char>() : reader_.directTarget(room, plan.limit);
         !direct.empty()) {
         const std::size_t size = socket_.readSome(direct, ec);
         reader_.received(ec ? 0 : size, direct.size());
@@ -164,10 +157,10 @@ ClientConnection::Read ClientConnection::readOnce(boost::system::error_code& ec)
         handleInput({}, room);
         return large_ ? Read::waiting : Read::more;
     }
-    const std::size_t size = socket_.readSome(std::span<char>(landing).first(limit), ec);
+    const std::size_t size = socket_.readSome(std::span<char>(landing).first(plan.limit), ec);
     if (ec)
         return Read::ended;
-    if (hold = reader_.hold(); hold)
+    if (ReceiveHold* hold = reader_.hold())
         hold->progressed(size);
     handleInput(std::span<char>(landing).first(size), room);
     return large_ ? Read::waiting : Read::more;

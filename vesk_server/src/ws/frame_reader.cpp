@@ -139,6 +139,20 @@ void FrameReader::received(std::size_t size, std::size_t offered) {
     remaining_ -= size;
 }
 
+// Without any room, only what is handled where it lands is read.
+FrameReader::ReadRoom FrameReader::roomForRead(ReceiveBudget& budget,
+                                               std::size_t landingBytes) noexcept {
+    ReceiveHold* held = hold();
+    std::size_t allowance = held ? held->takeAllowance() : 0;
+    const std::size_t spare = spareRoom();
+    const std::size_t wanted = readWanted(landingBytes);
+    if (allowance + spare < wanted)
+        allowance += budget.reserve(held, wanted - allowance - spare);
+    if (const std::size_t limit = std::min(wanted, allowance + spare); limit > 0)
+        return {limit, allowance, wanted, false};
+    return {inPlaceBytes(landingBytes), allowance, wanted, true};
+}
+
 std::size_t FrameReader::readWanted(std::size_t maxBytes) const noexcept {
     if (inFrame_ && opcode_ < opClose && remaining_ >= directMinBytes)
         return static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, directStepBytes));

@@ -89,15 +89,16 @@ public:
     }
     void received(std::size_t size, std::size_t offered);
 
-    // How much the next read would best bring: a long payload's next step,
-    // or otherwise maxBytes.
-    std::size_t readWanted(std::size_t maxBytes) const noexcept;
-    // Room already held and not yet filled, in the message under way.
-    std::size_t spareRoom() const noexcept;
-    // How much the next read may bring without any room: the rest of a frame
-    // header, or a small frame's whole payload that is handled (or inflated)
-    // where it lands. 0 when it needs room.
-    std::size_t inPlaceBytes(std::size_t landingBytes) const noexcept;
+    // What the next read may bring, and the room set aside in budget for it
+    // before it is made: a grant the hold was given while it waited, room
+    // already held and not filled, and what the budget adds now.
+    struct ReadRoom {
+        std::size_t limit;      // what the read may bring; 0: it waits for room
+        std::size_t allowance;  // set aside in the budget: the read's ReceiveRoom
+        std::size_t wanted;     // what it would best bring: what a wait asks for
+        bool inPlace;           // no room: only what is handled where it lands
+    };
+    ReadRoom roomForRead(ReceiveBudget& budget, std::size_t landingBytes) noexcept;
     // The hold of the message under way, if any; made for a wait if need be.
     ReceiveHold* hold() noexcept { return buffers_ ? &buffers_->hold : nullptr; }
     ReceiveHold& ensureHold();
@@ -114,6 +115,15 @@ public:
     static std::size_t releaseInflated(LoopScratch& scratch) noexcept;
 
 private:
+    // How much the next read would best bring: a long payload's next step,
+    // or otherwise maxBytes.
+    std::size_t readWanted(std::size_t maxBytes) const noexcept;
+    // Room already held and not yet filled, in the message under way.
+    std::size_t spareRoom() const noexcept;
+    // How much the next read may bring without any room: the rest of a frame
+    // header, or a small frame's whole payload that is handled (or inflated)
+    // where it lands. 0 when it needs room.
+    std::size_t inPlaceBytes(std::size_t landingBytes) const noexcept;
     bool takeHeader(std::span<char>& input);
     PeerItem startFrame(std::span<char>& input, LoopScratch& scratch);
     PeerItem wholeMessageAt(std::span<char>& input, std::size_t bytes, LoopScratch& scratch);
