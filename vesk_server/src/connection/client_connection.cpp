@@ -258,14 +258,18 @@ void ClientConnection::largeChecked() {
     receiving_ = true;
     if (life_ == Life::open) {
         if (const Envelope* envelope = message.envelope()) {
-            // A handler that logs the value has it written from where it lies.
+            // A handler that logs the value has it written from where it
+            // lies; lent only while it runs, however it ends.
             loop_.lendToLog(large_->message, message.text());
+            struct Lent {
+                LoopContext& loop;
+                ~Lent() { loop.lendToLog(nullptr, {}); }
+            } lent{loop_};
             try {
                 dispatch(*envelope);
             } catch (const std::exception& e) {
                 failReceiving(0, e.what());
             }
-            loop_.lendToLog(nullptr, {});
         } else {
             failReceiving(message.failureCode(), message.failureText());
         }

@@ -74,7 +74,6 @@ public:
 
 private:
     friend struct SocketSource;
-    friend struct SealedSink;
 
     // Runs one OpenSSL call with socket as its input, at most allowance bytes.
     template <class Call>
